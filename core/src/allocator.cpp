@@ -1,0 +1,37 @@
+#include "kerbrin/allocator.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "kerbrin/native_failure.hpp"
+
+namespace kerbrin {
+
+void* allocate_or_abort(std::size_t size) noexcept {
+  // malloc(0) may return null without having failed.
+  void* pointer = std::malloc(size == 0 ? 1 : size);
+  if (pointer == nullptr) allocation_failed(size);
+  return pointer;
+}
+
+void deallocate(void* pointer) noexcept { std::free(pointer); }
+
+void allocation_failed(std::size_t size) noexcept {
+  // Formatted by hand into a fixed buffer: there is no memory to format with.
+  char line[64] = "memory allocation of ";
+  std::size_t length = sizeof("memory allocation of ") - 1;
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + size % 10);
+    size /= 10;
+  } while (size != 0);
+  while (count != 0) line[length++] = digits[--count];
+  for (const char c : std::string_view(" bytes failed\n")) line[length++] = c;
+  write_to_stderr(std::string_view(line, length));
+  std::abort();
+}
+
+void capacity_overflow(std::source_location where) { raise_native_failure("capacity overflow", where); }
+
+}  // namespace kerbrin

@@ -1,0 +1,252 @@
+#include "arguments.hpp"
+
+#include <cstring>
+
+namespace kerbrin::python {
+
+attribute_name qualname_attribute{"__qualname__"};
+
+namespace {
+
+text as_text(std::string_view view) { return text(view.data(), view.size()); }
+
+text decimal(std::size_t value) {
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  text out;
+  while (count != 0) out.push_back(digits[--count]);
+  return out;
+}
+
+text display_name(const call_signature& signature) {
+  text out = as_text(signature.function_name);
+  out += "()";
+  return out;
+}
+
+error_value type_error(text message) { return error_value::described(PyExc_TypeError, std::move(message)); }
+
+// 'a' / 'a' and 'b' / 'a', 'b', and 'c'
+text name_list(std::span<const std::string_view> names) {
+  text out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) {
+      if (names.size() > 2) out += ",";
+      out += i + 1 == names.size() ? " and " : " ";
+    }
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+error_value too_many_positional(const call_signature& signature, std::size_t given) {
+  const std::size_t most = signature.positional_parameters.size();
+  const std::size_t least = signature.required_positional_count;
+  text message = display_name(signature);
+  if (least == most) {
+    message += " takes ";
+  } else {
+    message += " takes from ";
+    message += decimal(least);
+    message += " to ";
+  }
+  message += decimal(most);
+  message += " positional arguments but ";
+  message += decimal(given);
+  message += given == 1 ? " was given" : " were given";
+  return type_error(std::move(message));
+}
+
+error_value missing_arguments(const call_signature& signature, std::string_view kind,
+                              std::span<const std::string_view> names) {
+  text message = display_name(signature);
+  message += " missing ";
+  message += decimal(names.size());
+  message += " required ";
+  message += kind;
+  message += names.size() == 1 ? " argument: " : " arguments: ";
+  message += name_list(names);
+  return type_error(std::move(message));
+}
+
+error_value multiple_values(const call_signature& signature, std::string_view keyword) {
+  text message = display_name(signature);
+  message += " got multiple values for argument '";
+  message += keyword;
+  message += "'";
+  return type_error(std::move(message));
+}
+
+using name_list_storage = std::vector<std::string_view, allocator<std::string_view>>;
+
+}  // namespace
+
+status bind_arguments(const call_signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, std::span<PyObject*> slots) {
+  const auto& positional = signature.positional_parameters;
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  if (args != nullptr) {
+    const std::size_t copied = given < positional.size() ? given : positional.size();
+    for (std::size_t i = 0; i < copied; ++i) slots[i] = args[i];
+  }
+  if (given > positional.size()) return too_many_positional(signature, given);
+
+  // Empty, and so without storage, unless a positional-only parameter is
+  // passed by keyword.
+  name_list_storage positional_only_by_keyword;
+  if (kwnames != nullptr) {
+    const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+      PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[nargs + k];
+      // Python code cannot pass a name that is not a `str`; native callers can.
+      if (!PyType_HasFeature(Py_TYPE(name), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+        return error_value::conversion(reinterpret_cast<PyObject*>(Py_TYPE(name)), text_type_name);
+      }
+      Py_ssize_t length = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(name, &length);
+      std::string_view keyword;
+      bool may_match = true;
+      if (data == nullptr) {
+        // A name with a lone surrogate has no UTF-8 form and so cannot be any
+        // parameter's name.
+        fetch();
+        may_match = false;
+      } else {
+        keyword = std::string_view(data, static_cast<std::size_t>(length));
+      }
+
+      bool matched = false;
+      if (may_match) {
+        for (std::size_t j = 0; j < signature.keyword_only_parameters.size(); ++j) {
+          if (signature.keyword_only_parameters[j].name != keyword) continue;
+          PyObject*& slot = slots[positional.size() + j];
+          if (slot != nullptr) {
+            return multiple_values(signature, keyword);
+          }
+          slot = value;
+          matched = true;
+          break;
+        }
+        for (std::size_t i = 0; !matched && i < positional.size(); ++i) {
+          // Lengths first, then bytes: an exact, case-sensitive comparison.
+          if (positional[i].size() != keyword.size() ||
+              std::memcmp(positional[i].data(), keyword.data(), keyword.size()) != 0) {
+            continue;
+          }
+          matched = true;
+          if (i < signature.positional_only_count) {
+            positional_only_by_keyword.push_back(positional[i]);
+          } else if (slots[i] != nullptr) {
+            return multiple_values(signature, keyword);
+          } else {
+            slots[i] = value;
+          }
+        }
+      }
+      if (!matched) {
+        text message = display_name(signature);
+        message += " got an unexpected keyword argument '";
+        message += rendered_text(name);
+        message += "'";
+        return type_error(std::move(message));
+      }
+    }
+  }
+
+  if (!positional_only_by_keyword.empty()) {
+    text message = display_name(signature);
+    message += " got some positional-only arguments passed as keyword arguments: ";
+    message += name_list(positional_only_by_keyword);
+    return type_error(std::move(message));
+  }
+
+  const std::size_t required = signature.required_positional_count;
+  bool required_slot_empty = false;
+  for (std::size_t i = given; i < required; ++i) required_slot_empty |= slots[i] == nullptr;
+  if (required_slot_empty) {
+    name_list_storage missing;
+    for (std::size_t i = 0; i < required; ++i) {
+      if (slots[i] == nullptr) missing.push_back(positional[i]);
+    }
+    return missing_arguments(signature, "positional", missing);
+  }
+
+  name_list_storage missing_keywords;
+  for (std::size_t j = 0; j < signature.keyword_only_parameters.size(); ++j) {
+    const keyword_only_parameter& parameter = signature.keyword_only_parameters[j];
+    if (parameter.required && slots[positional.size() + j] == nullptr) {
+      missing_keywords.push_back(parameter.name);
+    }
+  }
+  if (!missing_keywords.empty()) return missing_arguments(signature, "keyword", missing_keywords);
+  return {};
+}
+
+outcome<std::string_view> extract_str_argument(PyObject* object) {
+  if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    return error_value::conversion(reinterpret_cast<PyObject*>(Py_TYPE(object)), text_type_name);
+  }
+  Py_ssize_t length = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &length);
+  if (data == nullptr) return fetch_or_system_error();
+  return std::string_view(data, static_cast<std::size_t>(length));
+}
+
+text rendered_text(PyObject* object) {
+  PyObject* string = temporary(reference::take(PyObject_Str(object)));
+  if (string == nullptr) {
+    text message = "could not make the text of an object for an error message: ";
+    message += render_error(fetch_or_system_error());
+    raise_native_failure(std::string(message.data(), message.size()));
+  }
+  Py_ssize_t length = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(string, &length)) {
+    return text(data, static_cast<std::size_t>(length));
+  }
+  fetch();  // no UTF-8 form: lone surrogates, recovered below
+  PyObject* bytes =
+      temporary(reference::take(must_succeed(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"))));
+  const char* data = PyBytes_AsString(bytes);
+  const Py_ssize_t size = PyBytes_Size(bytes);
+  return decode_utf8_lossy(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+error_value prefix_argument_error(std::string_view parameter_name, error_value error) {
+  error_value::triple triple = std::move(error).into_triple();
+  PyObject* type = triple.type.release();
+  PyObject* value = triple.value.release();
+  PyObject* traceback = triple.traceback.release();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  triple = {reference::take(type), reference::take(value), reference::take(traceback)};
+  if (triple.type.get() != PyExc_TypeError) {
+    return error_value::fetched(std::move(triple.type), std::move(triple.value),
+                                std::move(triple.traceback));
+  }
+
+  text message = "argument '";
+  message += parameter_name;
+  message += "': ";
+  message += rendered_text(triple.value.get());
+  PyObject* cause = temporary(reference::take(PyException_GetCause(triple.value.get())));
+
+  error_value::triple relabelled = error_value::described(PyExc_TypeError, std::move(message)).into_triple();
+  type = relabelled.type.release();
+  value = relabelled.value.release();
+  traceback = relabelled.traceback.release();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  relabelled = {reference::take(type), reference::take(value), reference::take(traceback)};
+  // Steals a reference to the cause; the scope keeps its own.
+  Py_XINCREF(cause);
+  PyException_SetCause(relabelled.value.get(), cause);
+  return error_value::fetched(std::move(relabelled.type), std::move(relabelled.value),
+                              std::move(relabelled.traceback));
+}
+
+}  // namespace kerbrin::python

@@ -1,0 +1,31 @@
+# Shared set-up for the project's scripts; sourced, not run.
+
+# Debian packages the build and the tests need: a C++ compiler, GoogleTest and
+# Google Benchmark, clang with its sanitizer and fuzzer runtimes, valgrind.
+kerbrin_install_system_packages() {
+  local wanted=(g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind)
+  local missing=()
+  for package in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# A virtual environment under build/venv with the build tools and the test
+# requirements; sets KERBRIN_PYTHON to its interpreter.
+kerbrin_make_venv() {
+  local base_python=${PYTHON:-python3}
+  if [ ! -x build/venv/bin/python ]; then
+    "$base_python" -m venv build/venv
+  fi
+  KERBRIN_PYTHON=$(pwd)/build/venv/bin/python
+  export KERBRIN_PYTHON
+  "$KERBRIN_PYTHON" -m pip install --quiet --upgrade pip
+  "$KERBRIN_PYTHON" -m pip install --quiet -r requirements-dev.txt
+  export PATH="$(pwd)/build/venv/bin:$PATH"
+}
