@@ -24,7 +24,7 @@ step "ctest"
 ctest --test-dir build/ctest --output-on-failure -j "$(nproc)"
 
 step "install kerbrin into the test environment"
-"$KERBRIN_PYTHON" -m pip install --quiet ".[test]"
+"$KERBRIN_PYTHON" -m pip install --quiet --no-build-isolation ".[test]"
 
 step "pytest"
 (cd tests && "$KERBRIN_PYTHON" -m pytest -q -p no:cacheprovider .)
