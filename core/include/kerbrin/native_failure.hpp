@@ -31,7 +31,7 @@ inline constexpr std::string_view backtrace_variable = "KERBRIN_BACKTRACE";
 class native_failure {
  public:
   native_failure(std::any payload, std::source_location where)
-      : payload_(std::move(payload)), where_(where) {}
+      : payload_(owned_text(std::move(payload))), where_(where) {}
 
   // The message when the payload is text (std::string or const char*), null
   // for any other payload.
@@ -40,6 +40,15 @@ class native_failure {
   const std::source_location& where() const noexcept { return where_; }
 
  private:
+  // A constant text (`std::any("...")` holds a const char*) is kept as an
+  // owned one, so that text() finds the message whichever way it came.
+  static std::any owned_text(std::any payload) {
+    if (const char* const* constant = std::any_cast<const char*>(&payload); constant && *constant) {
+      return std::string(*constant);
+    }
+    return payload;
+  }
+
   std::any payload_;
   std::source_location where_;
 };
