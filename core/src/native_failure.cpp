@@ -72,8 +72,10 @@ void raise_native_failure(std::string message, std::source_location where) {
 }
 
 void raise_native_failure_with_payload(std::any payload, std::source_location where) {
-  report("Box<dyn Any>", where);
-  throw native_failure(std::move(payload), where);
+  native_failure failure(std::move(payload), where);
+  const std::string* text = failure.text();
+  report(text != nullptr ? std::string_view(*text) : std::string_view("Box<dyn Any>"), where);
+  throw failure;
 }
 
 void resume_native_failure(std::string message, std::source_location where) {
