@@ -42,6 +42,12 @@ std::string utf8_of(PyObject* string) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+// A caught failure's message, when its payload is text.
+std::optional<std::string> message_of(const native_failure& failure) {
+  if (const auto message = failure.text()) return std::string(*message);
+  return std::nullopt;
+}
+
 // The globals of the Python snippets the tests run: the builtins and, once
 // asked for, the failure exception type as `NativeFailure`.
 PyObject* snippet_globals() {
@@ -364,7 +370,7 @@ TEST_P(Resume, PrintsTheTracebackAndRaisesWithoutASecondReport) {
   try {
     fetch();
   } catch (const native_failure& failure) {
-    if (const std::string* text = failure.text()) message = *text;
+    message = message_of(failure);
   }
   const std::string written = capture.finish();
 
@@ -409,8 +415,7 @@ TEST(MustSucceed, PrintsThePendingErrorThenFailsAtTheCaller) {
   }
   const std::string written = capture.finish();
   ASSERT_TRUE(caught.has_value());
-  ASSERT_NE(caught->text(), nullptr);
-  EXPECT_EQ(*caught->text(), "Python API call failed");
+  EXPECT_EQ(message_of(*caught), std::optional<std::string>("Python API call failed"));
   EXPECT_EQ(std::string_view(caught->where().file_name()), "module/tests/failure_test.cpp");
   EXPECT_EQ(caught->where().line(), line);
   EXPECT_EQ(PyErr_Occurred(), nullptr);
@@ -473,7 +478,7 @@ TEST_P(FailureTypeCreation, IsANativeFailureWithItsReason) {
           write_to_stderr("no failure\n");
         } catch (const native_failure& failure) {
           write_to_stderr("caught: ");
-          write_to_stderr(failure.text() != nullptr ? *failure.text() : "<not text>");
+          write_to_stderr(message_of(failure).value_or("<not text>"));
           write_to_stderr("\n");
         }
         std::_Exit(PyErr_Occurred() == nullptr ? 0 : 1);
