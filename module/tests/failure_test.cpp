@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -196,47 +197,47 @@ const std::string marker_lines =
 const returned_error_case returned_error_cases[] = {
     // The main path: a native failure anywhere in a body becomes the failure
     // type, reported once where it was raised.
-    {"raised_text", [] () -> outcome<reference> { raise_native_failure("the body gave up"); },
+    {"raised_text", []() -> outcome<reference> { raise_native_failure("the body gave up"); },
      failure_type_object, "the body gave up", report_of("the body gave up", this_file)},
     // Only text payloads carry a message; any other value gets a fixed one.
     {"raised_payload_not_text",
-     [] () -> outcome<reference> { raise_native_failure_with_payload(std::any(42)); },
+     []() -> outcome<reference> { raise_native_failure_with_payload(std::any(42)); },
      failure_type_object, "kerbrin failed in native code with a payload that is not text",
      report_of("[^'\n]*", this_file)},
     // A constant text is a text payload as much as an owned one.
     {"raised_constant_text",
-     [] () -> outcome<reference> {
+     []() -> outcome<reference> {
        raise_native_failure_with_payload(std::any(static_cast<const char*>("a constant text")));
      },
      failure_type_object, "a constant text", report_of("[^'\n]*", this_file)},
     // A described error makes its Python objects only now, and is not a
     // failure report.
     {"described_error",
-     [] () -> outcome<reference> {
+     []() -> outcome<reference> {
        return error_value::described(PyExc_ValueError, as_text("described by the body"));
      },
      value_error, "described by the body", ""},
     {"native_error_value",
-     [] () -> outcome<reference> { return error_value::native(as_text("handed over as a value")); },
+     []() -> outcome<reference> { return error_value::native(as_text("handed over as a value")); },
      failure_type_object, "handed over as a value", ""},
     {"conversion_error",
-     [] () -> outcome<reference> {
+     []() -> outcome<reference> {
        return error_value::conversion(reinterpret_cast<PyObject*>(&PyLong_Type), "str");
      },
      type_error, "'int' object cannot be converted to 'str'", ""},
     // A type object that is not an exception class cannot be raised.
     {"described_with_non_exception_type",
-     [] () -> outcome<reference> {
+     []() -> outcome<reference> {
        return error_value::described(reinterpret_cast<PyObject*>(&PyUnicode_Type), as_text("lost"));
      },
      type_error, "exceptions must derive from BaseException", ""},
     // A failed interpreter call that left nothing pending.
-    {"nothing_pending", [] () -> outcome<reference> { return fetch_or_system_error(); }, system_error,
+    {"nothing_pending", []() -> outcome<reference> { return fetch_or_system_error(); }, system_error,
      "attempted to fetch exception but none was set", ""},
     // The interpreter's error is printed first, then the failure is reported
     // at the call of must_succeed.
     {"must_succeed_on_null",
-     [] () -> outcome<reference> {
+     []() -> outcome<reference> {
        PyErr_SetString(PyExc_LookupError, "lost in the interpreter");
        return reference::take(must_succeed(nullptr));
      },
@@ -245,7 +246,7 @@ const returned_error_case returned_error_cases[] = {
     // Python code raised the failure type itself; its traceback is printed
     // and the failure goes on without a second report.
     {"failure_type_raised_by_python",
-     [] () -> outcome<reference> {
+     []() -> outcome<reference> {
        if (run_python("raise NativeFailure('raised by Python code')", globals_with_failure_type())) {
          return reference::take(Py_NewRef(Py_None));
        }
@@ -565,6 +566,17 @@ TEST(AbortSequence, ForeignExceptionsEndTheProcess) {
               testing::KilledBySignal(SIGABRT), fatal_line);
   EXPECT_EXIT(die_in_boundary(nothing_to_prepare, []() -> outcome<reference> { throw 7; }),
               testing::KilledBySignal(SIGABRT), fatal_line);
+}
+
+// A hardware fault is no exception: the boundary leaves it to the operating
+// system and writes nothing.
+TEST(AbortSequence, HardwareFaultsAreNotCaught) {
+  EXPECT_EXIT(die_in_boundary(nothing_to_prepare,
+                              []() -> outcome<reference> {
+                                std::raise(SIGSEGV);
+                                return reference::take(Py_NewRef(Py_None));
+                              }),
+              testing::KilledBySignal(SIGSEGV), "^$");
 }
 
 // --- the call scope ----------------------------------------------------------------
