@@ -74,7 +74,7 @@ void raise_native_failure(std::string message, std::source_location where) {
 void raise_native_failure_with_payload(std::any payload, std::source_location where) {
   native_failure failure(std::move(payload), where);
   const std::string* text = failure.text();
-  report(text != nullptr ? std::string_view(*text) : std::string_view("Box<dyn Any>"), where);
+  report(text != nullptr ? std::string_view(*text) : non_text_payload_message, where);
   throw failure;
 }
 

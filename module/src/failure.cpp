@@ -166,7 +166,7 @@ PyObject* must_succeed(PyObject* result, std::source_location where) {
 
 error_value from_native_failure(const native_failure& failure) {
   if (const std::string* message = failure.text()) return error_value::native(as_text(*message));
-  return error_value::native(as_text("kerbrin failed in native code with a payload that is not text"));
+  return error_value::native(as_text(non_text_payload_message));
 }
 
 void restore(error_value error) {

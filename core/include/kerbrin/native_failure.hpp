@@ -25,6 +25,11 @@ namespace kerbrin {
 // The environment variable that asks for a stack trace after each report.
 inline constexpr std::string_view backtrace_variable = "KERBRIN_BACKTRACE";
 
+// What stands for the message of a failure whose payload is not text, in its
+// report and in the exception that Python code sees.
+inline constexpr std::string_view non_text_payload_message =
+    "kerbrin failed in native code with a payload that is not text";
+
 // Deliberately not derived from std::exception: a generic handler for
 // std::exception somewhere between the fault and the boundary must not be able
 // to swallow it.
