@@ -48,7 +48,10 @@ status fail_to_populate(PyObject*) {
 }
 
 // A definition like the module's own, with an `initialized` flag of its own.
-struct fresh_definition {
+// Modules keep a pointer to their definition until the collector frees them,
+// which may be as late as finalization: so each one lives to the end of the
+// process, like the module's own.
+struct fresh_definition_storage {
   module_definition definition{
       .def = {.m_base = PyModuleDef_HEAD_INIT,
               .m_name = "kerbrin_under_test",
@@ -64,15 +67,17 @@ struct fresh_definition {
   };
 };
 
+module_definition& fresh_definition() { return (new fresh_definition_storage)->definition; }
+
 constexpr std::string_view once_message =
     "kerbrin extension modules may only be initialized once per interpreter process";
 
 TEST(CreateModuleOnce, MakesTheModuleOnceAndRefusesEveryLaterCall) {
   call_scope scope;
-  fresh_definition fresh;
-  outcome<reference> first = create_module_once(fresh.definition);
+  module_definition& fresh = fresh_definition();
+  outcome<reference> first = create_module_once(fresh);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(fresh.definition.initialized.load());
+  EXPECT_TRUE(fresh.initialized.load());
   PyObject* all = PyObject_GetAttrString(first.value().get(), "__all__");
   ASSERT_NE(all, nullptr);
   reference owned_all = reference::take(all);
@@ -81,7 +86,7 @@ TEST(CreateModuleOnce, MakesTheModuleOnceAndRefusesEveryLaterCall) {
   EXPECT_EQ(PyErr_Occurred(), nullptr) << "the AttributeError of the first __all__ lookup is dropped";
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    outcome<reference> again = create_module_once(fresh.definition);
+    outcome<reference> again = create_module_once(fresh);
     ASSERT_FALSE(again);
     const raised_error error = raise(std::move(again.error()));
     EXPECT_EQ(error.type, PyExc_ImportError);
@@ -96,33 +101,33 @@ TEST(CreateModuleOnce, MakesTheModuleOnceAndRefusesEveryLaterCall) {
 
 TEST(CreateModuleOnce, AFailedCreationLeavesTheFlagAlone) {
   call_scope scope;
-  fresh_definition fresh;
+  module_definition& fresh = fresh_definition();
   // The interpreter refuses to make a single-phase module from a definition
   // with slots.
   PyModuleDef_Slot no_slots[] = {{0, nullptr}};
-  fresh.definition.def.m_slots = no_slots;
-  outcome<reference> refused = create_module_once(fresh.definition);
+  fresh.def.m_slots = no_slots;
+  outcome<reference> refused = create_module_once(fresh);
   ASSERT_FALSE(refused);
   EXPECT_EQ(raise(std::move(refused.error())).type, PyExc_SystemError);
-  EXPECT_FALSE(fresh.definition.initialized.load());
+  EXPECT_FALSE(fresh.initialized.load());
 
-  fresh.definition.def.m_slots = nullptr;
-  EXPECT_TRUE(create_module_once(fresh.definition)) << "a later attempt may still succeed";
+  fresh.def.m_slots = nullptr;
+  EXPECT_TRUE(create_module_once(fresh)) << "a later attempt may still succeed";
 }
 
 TEST(CreateModuleOnce, AFailedPopulationMakesTheModuleUnimportable) {
   call_scope scope;
-  fresh_definition fresh;
-  fresh.definition.populate_module = &fail_to_populate;
-  outcome<reference> failed = create_module_once(fresh.definition);
+  module_definition& fresh = fresh_definition();
+  fresh.populate_module = &fail_to_populate;
+  outcome<reference> failed = create_module_once(fresh);
   ASSERT_FALSE(failed);
   const raised_error first = raise(std::move(failed.error()));
   EXPECT_EQ(first.type, PyExc_RuntimeError);
   EXPECT_EQ(first.message, "populating failed");
-  EXPECT_TRUE(fresh.definition.initialized.load());
+  EXPECT_TRUE(fresh.initialized.load());
 
-  fresh.definition.populate_module = &populate_module;
-  outcome<reference> next = create_module_once(fresh.definition);
+  fresh.populate_module = &populate_module;
+  outcome<reference> next = create_module_once(fresh);
   ASSERT_FALSE(next);
   const raised_error second = raise(std::move(next.error()));
   EXPECT_EQ(second.type, PyExc_ImportError) << "not the first error again";
