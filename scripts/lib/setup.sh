@@ -1,9 +1,10 @@
 # Shared set-up for the project's scripts; sourced, not run.
 
-# Debian packages the build and the tests need: a C++ compiler, GoogleTest and
-# Google Benchmark, clang with its sanitizer and fuzzer runtimes, valgrind.
+# Debian packages the build and the tests need: a C++ compiler, binutils (nm
+# lists the extension's exported symbols), GoogleTest and Google Benchmark,
+# clang with its sanitizer and fuzzer runtimes, valgrind.
 kerbrin_install_system_packages() {
-  local wanted=(g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind)
+  local wanted=(g++ binutils ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind)
   local missing=()
   for package in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
