@@ -74,7 +74,7 @@ def implementation(request):
 
 
 @pytest.fixture(params=["complete_json", "get_closing_string_for_partial_json"])
-def function(request):
+def kerbrin_function(request):
     """Each of the native module's two functions, for the behaviours they share."""
     return getattr(kerbrin, request.param)
 

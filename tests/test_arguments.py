@@ -152,11 +152,11 @@ BINDINGS = MISSING + TOO_MANY_POSITIONAL + MULTIPLE_VALUES + UNEXPECTED_KEYWORD
 
 
 @pytest.mark.parametrize("args, kwargs, message", BINDINGS)
-def test_binding_failure(function, args, kwargs, message):
+def test_binding_failure(kerbrin_function, args, kwargs, message):
     with pytest.raises(BaseException) as raised:
-        function(*args, **kwargs)
+        kerbrin_function(*args, **kwargs)
     assert type(raised.value) is TypeError
-    assert raised.value.args == (message.format(f=function.__name__ + "()"),)
+    assert raised.value.args == (message.format(f=kerbrin_function.__name__ + "()"),)
 
 
 @pytest.mark.parametrize(
@@ -167,9 +167,9 @@ def test_binding_failure(function, args, kwargs, message):
         pytest.param((), {TextKey("input"): "[1"}, id="by a keyword of a str subclass"),
     ],
 )
-def test_binding_success(function, args, kwargs):
+def test_binding_success(kerbrin_function, args, kwargs):
     expected = {"complete_json": "[1]", "get_closing_string_for_partial_json": "]"}
-    assert function(*args, **kwargs) == expected[function.__name__]
+    assert kerbrin_function(*args, **kwargs) == expected[kerbrin_function.__name__]
 
 
 def test_display_name_does_not_follow_the_binding():
@@ -227,11 +227,11 @@ NATIVE_CALLS = [
 
 
 @pytest.mark.parametrize("values, names, message", NATIVE_CALLS)
-def test_native_call(function, values, names, message):
+def test_native_call(kerbrin_function, values, names, message):
     with pytest.raises(BaseException) as raised:
-        _testcapi.pyobject_vectorcall(function, values, names)
+        _testcapi.pyobject_vectorcall(kerbrin_function, values, names)
     assert type(raised.value) is TypeError
-    assert raised.value.args == (message.format(f=function.__name__ + "()"),)
+    assert raised.value.args == (message.format(f=kerbrin_function.__name__ + "()"),)
     assert raised.value.__cause__ is None
 
 
@@ -280,9 +280,9 @@ CONVERSIONS = [
 
 
 @pytest.mark.parametrize("value, type_name", CONVERSIONS)
-def test_value_of_the_wrong_type(function, value, type_name):
+def test_value_of_the_wrong_type(kerbrin_function, value, type_name):
     with pytest.raises(TypeError) as raised:
-        function(value)
+        kerbrin_function(value)
     error = raised.value
     assert type(error) is TypeError
     assert error.args == (f"argument 'input': '{type_name}' object cannot be converted to 'str'",)
@@ -291,9 +291,9 @@ def test_value_of_the_wrong_type(function, value, type_name):
     assert error.__suppress_context__ is True
 
 
-def test_wrong_type_by_keyword_gets_the_same_message(function):
+def test_wrong_type_by_keyword_gets_the_same_message(kerbrin_function):
     with pytest.raises(TypeError) as raised:
-        function(input=7)
+        kerbrin_function(input=7)
     assert str(raised.value) == "argument 'input': 'int' object cannot be converted to 'str'"
 
 
@@ -343,9 +343,9 @@ def test_str_subclass_gives_its_own_text(text, closing):
         pytest.param(OtherStr("[\ud800"), id="in a str subclass"),
     ],
 )
-def test_lone_surrogate_raises_the_interpreters_error(function, text):
+def test_lone_surrogate_raises_the_interpreters_error(kerbrin_function, text):
     with pytest.raises(UnicodeEncodeError) as raised:
-        function(text)
+        kerbrin_function(text)
     with pytest.raises(UnicodeEncodeError) as interpreters:
         str.encode(text, "utf-8")
     error = raised.value
@@ -369,10 +369,10 @@ def test_whole_text_is_used(text, closing):
     assert kerbrin.complete_json(text) == text + closing
 
 
-def test_malformed_is_base_exception_itself(function):
+def test_malformed_is_base_exception_itself(kerbrin_function):
     with pytest.raises(BaseException) as raised:
         try:
-            function("[}")
+            kerbrin_function("[}")
         except Exception:
             pytest.fail("the malformed outcome must pass `except Exception`")
     error = raised.value
