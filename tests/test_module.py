@@ -157,21 +157,11 @@ def subinterpreter_runner():
     sub-interpreter and returns what it wrote to the fd named `result_fd`."""
     return """
 import os
-try:
-    from _testcapi import run_in_subinterp as _run
-except ImportError:
-    import _xxsubinterpreters
-    def _run(source):
-        interpreter = _xxsubinterpreters.create()
-        try:
-            _xxsubinterpreters.run_string(interpreter, source)
-        finally:
-            _xxsubinterpreters.destroy(interpreter)
-        return 0
+from _testcapi import run_in_subinterp
 
 def in_subinterpreter(source):
     read_end, write_end = os.pipe()
-    status = _run(source.replace("result_fd", str(write_end)))
+    status = run_in_subinterp(source.replace("result_fd", str(write_end)))
     os.close(write_end)
     with os.fdopen(read_end, "rb") as pipe:
         written = pipe.read().decode()
