@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The type stub: it must match the built module (stubtest), and mypy must find
+# it where pip installed it and use it on a user's code: a correct use passes,
+# each wrong use is an error on its own line.
+set -euo pipefail
+cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
+: "${KERBRIN_PYTHON:?set it to the python of a venv with kerbrin installed}"
+
+"$KERBRIN_PYTHON" -m pip install --quiet "mypy>=1.10"
+
+# Away from the source tree, so that only what is installed is seen.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mypy=("$KERBRIN_PYTHON" -m mypy --no-incremental --cache-dir "$work/cache")
+
+# stubtest imports kerbrin and compares every name, signature and __all__
+# with the stub that mypy finds for it.
+"$KERBRIN_PYTHON" -m mypy.stubtest kerbrin
+
+cat >good.py <<'PY'
+import kerbrin
+from kerbrin import complete_json, get_closing_string_for_partial_json
+
+partial: str = '{"a": ["b'
+closing: str = get_closing_string_for_partial_json(partial)
+completed: str = complete_json(input=partial)
+print(closing, completed, kerbrin.__all__)
+PY
+"${mypy[@]}" --strict good.py
+
+# One fault a line, the line named in the comment at its end.
+cat >bad.py <<'PY'
+import kerbrin
+
+kerbrin.complete_json(b"[1")  # bytes is not str
+count: int = kerbrin.get_closing_string_for_partial_json("[")  # the result is str
+kerbrin.complete_json(text="[")  # the parameter is called input
+kerbrin.get_closing_string_for_partial_json()  # input is required
+kerbrin.complete_json("[", "[")  # one argument only
+kerbrin.complete_jsn("[")  # no such function
+PY
+status=0
+"${mypy[@]}" bad.py >mypy-bad.txt || status=$?
+cat mypy-bad.txt
+if [ "$status" -ne 1 ]; then
+  echo "mypy exited with $status on bad.py, wanted 1 (errors found)" >&2
+  exit 1
+fi
+missing=0
+for line in $(grep -n '  # ' bad.py | cut -d: -f1); do
+  if ! grep -q "^bad.py:$line: error:" mypy-bad.txt; then
+    echo "mypy reported no error on line $line of bad.py: $(sed -n "${line}p" bad.py)" >&2
+    missing=$((missing + 1))
+  fi
+done
+[ "$missing" -eq 0 ]
+echo "stub: stubtest clean, correct use accepted, $(grep -c '  # ' bad.py) wrong uses rejected"
