@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The core as a C++ library: install it into a fresh prefix, build the example
+# in examples/cpp against that prefix with find_package(kerbrin_core), run it.
+set -euo pipefail
+cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake -S . -B "$work/core-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKERBRIN_BUILD_MODULE=OFF -DKERBRIN_INSTALL_CORE=ON \
+  -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
+cmake --build "$work/core-build" >/dev/null
+cmake --install "$work/core-build" >/dev/null
+
+# Only the public headers are installed, never the sources' private ones.
+installed_headers=$(cd "$work/prefix/include" && find . -type f | sort | tr '\n' ' ')
+expected_headers=$(cd core/include && find . -type f -name '*.hpp' | sort | tr '\n' ' ')
+if [ "$installed_headers" != "$expected_headers" ]; then
+  echo "installed headers: $installed_headers" >&2
+  echo "expected headers:  $expected_headers" >&2
+  exit 1
+fi
+
+# The example must build warning-free: what a user's strict build sees of the
+# public headers.
+cmake -S examples/cpp -B "$work/example-build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+cmake --build "$work/example-build" >/dev/null
+complete=$work/example-build/complete
+
+failures=0
+# expect NAME INPUT STATUS OUTPUT: INPUT and OUTPUT are printf formats, so that
+# both can hold a NUL byte, which no shell variable can.
+expect() {
+  local name=$1 input=$2 want_status=$3 want_output=$4 status=0
+  # shellcheck disable=SC2059
+  printf "$input" | "$complete" >"$work/out" 2>/dev/null || status=$?
+  # shellcheck disable=SC2059
+  printf "$want_output" >"$work/want"
+  if [ "$status" -ne "$want_status" ] || ! cmp -s "$work/out" "$work/want"; then
+    echo "FAIL $name: exit status $status (wanted $want_status); output, then the wanted output:" >&2
+    od -c "$work/out" >&2
+    od -c "$work/want" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+expect "open string inside an array inside an object" '{"a": ["b' 0 \
+  'closing string: "]}\ncompleted:      {"a": ["b"]}\n'
+expect "cut-off literal and trailing comma passed over" '[1, {"k": [tr,' 0 \
+  'closing string: ]}]\ncompleted:      [1, {"k": [tr,]}]\n'
+expect "a complete text is copied unchanged" '{"a": [1, {"b": null}]}' 0 \
+  'closing string: \ncompleted:      {"a": [1, {"b": null}]}\n'
+# The core takes a length, not a NUL-terminated string: the U+0000 after `[`
+# must not end the input.
+expect "U+0000 is an ordinary character" '[\0' 0 \
+  'closing string: ]\ncompleted:      [\0]\n'
+expect "mismatched bracket is malformed" '[}' 1 ''
+expect "bracket that closes nothing is malformed" ']' 1 ''
+
+# Given as an argument, the input is not read from standard input.
+status=0
+"$complete" '{"k": "v' </dev/null >"$work/out" || status=$?
+printf 'closing string: "}\ncompleted:      {"k": "v"}\n' >"$work/want"
+if [ "$status" -ne 0 ] || ! cmp -s "$work/out" "$work/want"; then
+  echo "FAIL input given as an argument" >&2
+  failures=$((failures + 1))
+else
+  echo "ok   input given as an argument"
+fi
+
+echo "C++ package: $failures failed"
+[ "$failures" -eq 0 ]
