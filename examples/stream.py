@@ -1,0 +1,187 @@
+"""Watch a JSON document arrive token by token, as from a language model.
+
+After each token the text so far is completed with kerbrin and handed to
+json.loads. Where it parses, the value is shown: a consumer can use it at once,
+long before the document is finished. Where it does not, the reason is shown:
+kerbrin closes what is open (strings, arrays and objects) and invents nothing,
+so a text that stops where JSON still expects a value (after a colon, after a
+comma, inside true or a number) completes to a text json.loads rejects, and the
+consumer waits for the next token.
+
+    python examples/stream.py            # all at once
+    python examples/stream.py --delay 0.2  # at a model's pace
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import pprint
+import sys
+import textwrap
+import time
+
+try:
+    import kerbrin
+except ImportError:
+    sys.exit("kerbrin is not installed: `bash scripts/install.sh` installs it into build/venv")
+
+# What a model might send for "Describe Paris as JSON", cut where a tokenizer
+# could cut it. The splits fall in the places that matter: inside keys and
+# strings, after colons and commas, inside a number, a literal and an escape.
+TOKENS = [
+    '{"', "city", '":', ' "Par', "is", '",',
+    ' "population', '":', " 210", "2650", ",", ' "area_km2": 105', ".", "4", ",",
+    ' "landmarks":', ' ["', "Eiffel", " Tower", '",', ' "Louvre', '"]', ",",
+    ' "nickname":', ' "la ', "\\", '"Ville', " Lumiere", '\\"', '",',
+    ' "capital": tr', "ue", "}",
+]
+
+# Why a completed prefix does not parse: a short label, and the explanation
+# printed the first time the case comes up.
+REASONS = {
+    "colon": (
+        "ends after a colon",
+        "The text ends after a colon, so the member's value has not arrived yet."
+        " kerbrin closes what is open but never invents a value, and JSON has no"
+        ' member without one: {"city":} is not JSON.',
+    ),
+    "comma": (
+        "ends after a comma",
+        "The text ends after a comma, which promises another element or member."
+        ' JSON allows no trailing comma, so neither ["a",] nor {"a":1,} parses;'
+        " the next token brings what follows the comma.",
+    ),
+    "key": (
+        "a key without its value",
+        "The text stops in or just after an object key. kerbrin closes the key's"
+        ' string and the object, but a key needs a colon and a value: {"city"}'
+        " is not JSON.",
+    ),
+    "literal": (
+        "true, false or null cut short",
+        "The text stops inside a literal. kerbrin passes literals over without"
+        " looking at them, so a cut-off tr stays tr, which is not JSON.",
+    ),
+    "number": (
+        "a number cut short",
+        "The text stops inside a number where it is not a number yet (-, 1. or"
+        " 1e). kerbrin passes numbers over as they are.",
+    ),
+    "backslash": (
+        "a backslash at the end of a string",
+        "The text stops right after a backslash inside a string. kerbrin adds the"
+        ' closing " all the same, but the backslash escapes it, so in JSON the'
+        " string is still open. The next token finishes the escape.",
+    ),
+    "other": ("json.loads rejects it", "See json.loads's message above."),
+}
+
+
+def reason_for(prefix: str, closing: str) -> str:
+    """Which of REASONS explains why `prefix` completed does not parse."""
+    if closing.startswith('"'):
+        # The text stops inside a string. An odd run of backslashes at the end
+        # means the last one is unescaped, and escapes the quote kerbrin adds.
+        trailing = len(prefix) - len(prefix.rstrip("\\"))
+        if trailing % 2 == 1:
+            return "backslash"
+        # An open string value parses once closed; an open key does not.
+        return "key" if closing[1:2] == "}" else "other"
+    last = prefix.rstrip()[-1:]
+    if last == ":":
+        return "colon"
+    if last == ",":
+        return "comma"
+    if last == '"':
+        return "key"
+    if last.isalpha() and last not in "eE":
+        return "literal"
+    if last.isdigit() or last in "-+.eE":
+        return "number"
+    return "other"
+
+
+# The document outgrows a terminal line: show the latest part of it.
+WIDTH = 62
+
+
+def brief_text(text: str) -> str:
+    return text if len(text) <= WIDTH else "..." + text[-(WIDTH - 3):]
+
+
+def brief_value(value: object) -> str:
+    """The value, or the object's newest member alone once it is long."""
+    shown = repr(value)
+    if len(shown) <= WIDTH or not isinstance(value, dict) or not value:
+        return shown
+    key, member = list(value.items())[-1]
+    return "{..., " + f"{key!r}: {member!r}" + "}"
+
+
+def show(label: str, text: str) -> None:
+    print(f"      {label:<11}{text}")
+
+
+def explain(text: str) -> None:
+    for line in textwrap.wrap(text, width=WIDTH):
+        print(f"      {'':<11}{line}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--delay", type=float, default=0.0, metavar="SECONDS",
+                        help="pause after each token (default: none)")
+    args = parser.parse_args()
+
+    print("A JSON document arrives token by token. After each token: the text")
+    print("so far plus kerbrin's closing string, then what json.loads makes of it")
+    print("(a long text shows its end only).")
+
+    text = ""
+    parsed = 0
+    explained: set[str] = set()
+    counts: dict[str, int] = {}
+    for number, token in enumerate(TOKENS, start=1):
+        text += token
+        closing = kerbrin.get_closing_string_for_partial_json(text)
+        completed = kerbrin.complete_json(text)
+        assert completed == text + closing
+
+        closing_note = f"closing string {closing!r}" if closing else "nothing left open"
+        # Shown raw: a lone backslash is one character, not the two of repr().
+        shown_token = f"'{token}'"
+        print(f"\n{number:>4}  + {shown_token:<18}{closing_note}")
+        show("completed", brief_text(completed))
+        try:
+            value = json.loads(completed)
+        except json.JSONDecodeError as error:
+            reason = reason_for(text, closing)
+            counts[reason] = counts.get(reason, 0) + 1
+            label, explanation = REASONS[reason]
+            show("no value", f"json.loads: {error.msg} (char {error.pos})")
+            show("why", label)
+            if reason not in explained:
+                explained.add(reason)
+                explain(explanation)
+        else:
+            parsed += 1
+            show("value", brief_value(value))
+            if text[-1].isdigit() and closing:
+                explain("(parses, though the next token may still add digits)")
+        sys.stdout.flush()
+        time.sleep(args.delay)
+
+    print("\nThe whole document, as json.loads reads it:")
+    print(textwrap.indent(pprint.pformat(value, width=72, sort_dicts=False), "  "))
+    print(f"\n{parsed} of {len(TOKENS)} prefixes gave a value; the others:")
+    for reason, count in sorted(counts.items(), key=lambda item: -item[1]):
+        print(f"  {count:>3}  {REASONS[reason][0]}")
+    # The document is whole now: completing it must change nothing.
+    assert kerbrin.get_closing_string_for_partial_json(text) == ""
+    assert json.loads(text) == value
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
