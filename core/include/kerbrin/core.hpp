@@ -17,7 +17,15 @@
 // character). Both operations return an owned UTF-8 text, or std::nullopt for
 // the one failure outcome, a malformed input: a `]` or `}` outside a string
 // that closes nothing, or closes a bracket of the other kind. Memory exhaustion
-// is never reported as a result (see allocator.hpp).
+// is never reported as a result (see allocator.hpp), and a size that cannot be
+// represented throws kerbrin::native_failure "capacity overflow" after its
+// report on standard error (see native_failure.hpp). Neither operation keeps
+// any state between calls.
+//
+// Installed as the CMake package kerbrin_core:
+//
+//   find_package(kerbrin_core 0.1 REQUIRED)
+//   target_link_libraries(app PRIVATE kerbrin::core)
 #pragma once
 
 #include <optional>
