@@ -30,6 +30,7 @@ cmake -S examples/cpp -B "$work/example-build" -G Ninja \
 cmake --build "$work/example-build" >/dev/null
 complete=$work/example-build/complete
 
+passes=0
 failures=0
 # expect NAME INPUT STATUS OUTPUT: INPUT and OUTPUT are printf formats, so that
 # both can hold a NUL byte, which no shell variable can.
@@ -46,6 +47,7 @@ expect() {
     failures=$((failures + 1))
   else
     echo "ok   $name"
+    passes=$((passes + 1))
   fi
 }
 
@@ -71,7 +73,8 @@ if [ "$status" -ne 0 ] || ! cmp -s "$work/out" "$work/want"; then
   failures=$((failures + 1))
 else
   echo "ok   input given as an argument"
+  passes=$((passes + 1))
 fi
 
-echo "C++ package: $failures failed"
+echo "cpp-package: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
