@@ -10,6 +10,16 @@ include(GNUInstallDirs)
 
 set(kerbrin_core_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/kerbrin_core")
 
+# The package has the project's version. The core configured on its own may
+# have a project() without one; it then reads the version from the top-level
+# CMakeLists.txt, so that the CMake build states it once.
+set(kerbrin_core_version "${PROJECT_VERSION}")
+if(NOT kerbrin_core_version)
+  file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../../CMakeLists.txt" kerbrin_project_line
+    REGEX "^project\\(kerbrin VERSION [0-9.]+")
+  string(REGEX MATCH "[0-9]+(\\.[0-9]+)+" kerbrin_core_version "${kerbrin_project_line}")
+endif()
+
 # Users name the target kerbrin::core, as inside this build.
 set_target_properties(kerbrin_core PROPERTIES EXPORT_NAME core)
 install(TARGETS kerbrin_core EXPORT kerbrin_core_targets
@@ -28,7 +38,7 @@ configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/kerbrin_core-config.cma
   INSTALL_DESTINATION "${kerbrin_core_cmake_dir}")
 # Before 1.0 a minor release may change the interface.
 write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/kerbrin_core-config-version.cmake"
-  VERSION "${PROJECT_VERSION}"
+  VERSION "${kerbrin_core_version}"
   COMPATIBILITY SameMinorVersion)
 install(FILES
   "${CMAKE_CURRENT_BINARY_DIR}/kerbrin_core-config.cmake"
