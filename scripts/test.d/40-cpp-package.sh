@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The core as a C++ library: install it into a fresh prefix, build the example
 # in examples/cpp against that prefix with find_package(kerbrin_core), run it.
+# The package must also carry the right version: the example asks for 0.1.
 set -euo pipefail
 cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -S . -B "$work/core-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKERBRIN_BUILD_MODULE=OFF -DKERBRIN_INSTALL_CORE=ON \
-  -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
+# The core on its own, as a C++ user builds it: no Python needed.
+cmake -S core -B "$work/core-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKERBRIN_INSTALL_CORE=ON -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
 cmake --build "$work/core-build" >/dev/null
 cmake --install "$work/core-build" >/dev/null
 
