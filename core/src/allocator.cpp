@@ -1,5 +1,6 @@
 #include "kerbrin/allocator.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,17 +18,12 @@ void* allocate_or_abort(std::size_t size) noexcept {
 void deallocate(void* pointer) noexcept { std::free(pointer); }
 
 void allocation_failed(std::size_t size) noexcept {
-  // Formatted by hand into a fixed buffer: there is no memory to format with.
+  // Formatted into a fixed buffer: there is no memory to format with.
   char line[64] = "memory allocation of ";
-  std::size_t length = sizeof("memory allocation of ") - 1;
-  char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + size % 10);
-    size /= 10;
-  } while (size != 0);
-  while (count != 0) line[length++] = digits[--count];
-  for (const char c : std::string_view(" bytes failed\n")) line[length++] = c;
+  char* end = line + sizeof("memory allocation of ") - 1;
+  end = std::to_chars(end, line + sizeof(line), size).ptr;
+  for (const char c : std::string_view(" bytes failed\n")) *end++ = c;
+  const std::size_t length = static_cast<std::size_t>(end - line);
   write_to_stderr(std::string_view(line, length));
   std::abort();
 }

@@ -1,5 +1,6 @@
 #include "arguments.hpp"
 
+#include <charconv>
 #include <cstring>
 
 namespace kerbrin::python {
@@ -12,14 +13,8 @@ text as_text(std::string_view view) { return text(view.data(), view.size()); }
 
 text decimal(std::size_t value) {
   char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  text out;
-  while (count != 0) out.push_back(digits[--count]);
-  return out;
+  const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  return text(digits, static_cast<std::size_t>(end - digits));
 }
 
 text display_name(const call_signature& signature) {
