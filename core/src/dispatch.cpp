@@ -1,10 +1,132 @@
+// The choice of scanner. The CPU is asked once, on the first call, what it
+// and the OS support; no ifunc or compiler multiversioning is involved, so
+// the choice is the same under every compiler and loader, and tests can call
+// each scanner in turn through available_scanners().
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include "compact_closing_stack.hpp"
 #include "scanner.hpp"
 
 namespace kerbrin {
+namespace {
+
+std::optional<text> plain_completion(std::string_view input) {
+  std::optional<text> closing = plain_closing_string(input);
+  if (!closing) return std::nullopt;
+  return completion_of(input, *closing);
+}
+
+// The stack lives in this frame: a small input allocates nothing for it.
+template <block_scan scan>
+std::optional<text> closing_string_by(std::string_view input) {
+  compact_closing_stack stack;
+  bool open_string = false;
+  if (!scan(input, stack, open_string)) return std::nullopt;
+  return stack.closing_string(open_string);
+}
+
+// The completion is written straight from the stack: no closing string is
+// made on the way.
+template <block_scan scan>
+std::optional<text> completion_by(std::string_view input) {
+  compact_closing_stack stack;
+  bool open_string = false;
+  if (!scan(input, stack, open_string)) return std::nullopt;
+  return stack.completion(input, open_string);
+}
+
+template <block_scan scan>
+constexpr scanner vectorized(const char* name) {
+  return scanner{name, &closing_string_by<scan>, &completion_by<scan>};
+}
+
+#if defined(__x86_64__)
+
+struct x86_support {
+  bool avx2 = false;      // with BMI1, BMI2, PCLMULQDQ and POPCNT, and YMM state saved by the OS
+  bool avx512bw = false;  // with AVX-512F and the same, and ZMM and mask state saved by the OS
+};
+
+// XGETBV by its encoding-free mnemonic in inline assembly: the intrinsic
+// would need the whole file compiled for XSAVE.
+std::uint64_t enabled_register_state() {
+  std::uint32_t eax = 0;
+  std::uint32_t edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return static_cast<std::uint64_t>(edx) << 32 | eax;
+}
+
+x86_support detect_x86() {
+  x86_support found;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return found;
+  const bool pclmul = (ecx & (1u << 1)) != 0;
+  const bool popcnt = (ecx & (1u << 23)) != 0;
+  const bool osxsave = (ecx & (1u << 27)) != 0;
+  const bool avx = (ecx & (1u << 28)) != 0;
+  if (!(pclmul && popcnt && osxsave && avx)) return found;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return found;
+  const bool bmi1 = (ebx & (1u << 3)) != 0;
+  const bool avx2 = (ebx & (1u << 5)) != 0;
+  const bool bmi2 = (ebx & (1u << 8)) != 0;
+  const bool avx512f = (ebx & (1u << 16)) != 0;
+  const bool avx512bw = (ebx & (1u << 30)) != 0;
+  // XCR0: bit 1 SSE, bit 2 AVX (upper YMM halves), bits 5 to 7 the AVX-512
+  // mask registers and the upper ZMM state.
+  const std::uint64_t state = enabled_register_state();
+  const bool ymm_saved = (state & 0x6) == 0x6;
+  const bool zmm_saved = (state & 0xE6) == 0xE6;
+  found.avx2 = avx2 && bmi1 && bmi2 && ymm_saved;
+  found.avx512bw = found.avx2 && avx512f && avx512bw && zmm_saved;
+  return found;
+}
+
+#endif
+
+struct scanner_table {
+  scanner entries[4]{};
+  std::size_t count = 0;
+
+  void add(const scanner& s) { entries[count++] = s; }
+};
+
+scanner_table make_table() {
+  scanner_table table;
+  table.add(scanner{"plain", &plain_closing_string, &plain_completion});
+#if defined(__x86_64__)
+  const x86_support support = detect_x86();
+  table.add(vectorized<&sse2_scan>("sse2"));
+  if (support.avx2) table.add(vectorized<&avx2_scan>("avx2"));
+  if (support.avx512bw) table.add(vectorized<&avx512_scan>("avx512bw"));
+#elif defined(__aarch64__)
+  table.add(vectorized<&neon_scan>("neon"));
+#endif
+  return table;
+}
+
+const scanner_table& table() noexcept {
+  static const scanner_table chosen = make_table();
+  return chosen;
+}
+
+}  // namespace
+
+std::span<const scanner> available_scanners() noexcept {
+  const scanner_table& t = table();
+  return std::span<const scanner>(t.entries, t.count);
+}
 
 const scanner& active_scanner() noexcept {
-  static constexpr scanner plain{"plain", &plain_closing_string};
-  return plain;
+  static const scanner& fastest = table().entries[table().count - 1];
+  return fastest;
 }
 
 }  // namespace kerbrin

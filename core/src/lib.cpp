@@ -67,11 +67,7 @@ std::optional<text> get_closing_string_for_partial_json(std::string_view input) 
   return active_scanner().closing_string(input);
 }
 
-std::optional<text> complete_json(std::string_view input) {
-  std::optional<text> closing = active_scanner().closing_string(input);
-  if (!closing) return std::nullopt;
-  return completion_of(input, *closing);
-}
+std::optional<text> complete_json(std::string_view input) { return active_scanner().complete(input); }
 
 namespace reference {
 
