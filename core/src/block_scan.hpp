@@ -104,11 +104,14 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
   while (brackets != 0) {
     const unsigned i = static_cast<unsigned>(__builtin_ctzll(brackets));
     brackets &= brackets - 1;
-    const char c = p[i];
-    const bool opens = (c & 2) != 0;
-    if (static_cast<unsigned>(!opens) & static_cast<unsigned>(entries[depth] != c)) return false;
+    const unsigned c = static_cast<unsigned char>(p[i]);
+    // All ones for `]` and `}`, zero for `[` and `{`: an opening bracket
+    // never fails, a closing one fails unless it is the top entry. Written
+    // as arithmetic so that the compiler keeps it free of branches.
+    const unsigned closes = ((c >> 1) & 1) - 1;
+    if (((static_cast<unsigned char>(entries[depth]) ^ c) & closes) != 0) return false;
     entries[depth + 1] = static_cast<char>(c + 2);
-    depth = opens ? depth + 1 : depth - 1;
+    depth = depth + 1 - (closes & 2);
   }
   return true;
 }
@@ -162,47 +165,40 @@ template <class block>
   const block bytes = block::load(p - skip);
   const std::uint64_t backslash = bytes.eq('\\') >> skip;
   const std::uint64_t quote = bytes.eq('"') >> skip;
-  std::uint64_t brackets;
-  if ((backslash | quote) == 0) {
-    // No string starts or ends here, so the whole block is on one side.
-    state.escape_carry = 0;
-    if (state.in_string != 0) return true;
-    brackets = bytes.brackets() >> skip;
-  } else {
-    const std::uint64_t carry_in = state.escape_carry;
-    std::uint64_t escaped = carry_in;
-    if (backslash != 0) {
-      escaped = escaped_bytes(backslash, state.escape_carry);
-    } else {
-      state.escape_carry = 0;
+  // Every step is computed, even where it changes nothing (no backslash, no
+  // quote): a branch on the kind of block would be mispredicted about as
+  // often as the work it saves costs. The one exception is a block wholly
+  // inside a string, as most blocks of a long string are: its only effect is
+  // the escape carry.
+  const std::uint64_t escaped = escaped_bytes(backslash, state.escape_carry);
+  const std::uint64_t unescaped_quotes = quote & ~escaped;
+  if (unescaped_quotes == 0 && state.in_string != 0) return true;
+  const std::uint64_t inside = block::prefix_xor(unescaped_quotes) ^ state.in_string;
+  if (const std::uint64_t stray = backslash & ~inside; stray != 0) [[unlikely]] {
+    // A backslash outside a string: the masks are exact up to it, and it is
+    // outside a string itself, so the brackets before it are taken from the
+    // masks and the rest of the block byte by byte, starting outside a
+    // string.
+    const unsigned first = static_cast<unsigned>(__builtin_ctzll(stray));
+    if (state.capacity - state.depth <= 64) {
+      state.entries = stack.grow(state.depth);
+      state.capacity = stack.capacity();
     }
-    const std::uint64_t inside = block::prefix_xor(quote & ~escaped) ^ state.in_string;
-    if (const std::uint64_t stray = backslash & ~inside; stray != 0) {
-      // A backslash outside a string: the masks are exact up to it, and it
-      // is outside a string itself, so the brackets before it are taken from
-      // the masks and the rest of the block byte by byte, starting outside a
-      // string.
-      const unsigned first = static_cast<unsigned>(__builtin_ctzll(stray));
-      if (state.capacity - state.depth <= 64) {
-        state.entries = stack.grow(state.depth);
-        state.capacity = stack.capacity();
-      }
-      const std::uint64_t before = (std::uint64_t{1} << first) - 1;
-      if (!open_and_close(p, (bytes.brackets() >> skip) & ~inside & before, state.entries, state.depth)) {
-        return false;
-      }
-      bool string_open = false;
-      bool escaped_now = false;
-      if (!scan_bytes(p, first + 1, length, state.entries, state.depth, string_open, escaped_now)) {
-        return false;
-      }
-      state.in_string = string_open ? ~std::uint64_t{0} : 0;
-      state.escape_carry = escaped_now ? 1 : 0;
-      return true;
+    const std::uint64_t before = (std::uint64_t{1} << first) - 1;
+    if (!open_and_close(p, (bytes.brackets() >> skip) & ~inside & before, state.entries, state.depth)) {
+      return false;
     }
-    state.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-    brackets = (bytes.brackets() >> skip) & ~inside;
+    bool string_open = false;
+    bool escaped_now = false;
+    if (!scan_bytes(p, first + 1, length, state.entries, state.depth, string_open, escaped_now)) {
+      return false;
+    }
+    state.in_string = string_open ? ~std::uint64_t{0} : 0;
+    state.escape_carry = escaped_now ? 1 : 0;
+    return true;
   }
+  state.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  const std::uint64_t brackets = (bytes.brackets() >> skip) & ~inside;
   if (brackets == 0) return true;
 
   // A block pushes at most 64 entries: one test per block keeps the pushes
