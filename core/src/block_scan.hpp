@@ -37,7 +37,7 @@
 //
 // The scan never reads a byte outside the input: the last, partial block of
 // a long input is read as the 64 bytes that end with the input, and an input
-// shorter than a block is copied into a zeroed one.
+// shorter than a block is scanned byte by byte.
 #pragma once
 
 #include <cstddef>
@@ -229,12 +229,14 @@ KERBRIN_SCAN_TARGET bool scan_blocks(std::string_view input, compact_closing_sta
       const unsigned skip = static_cast<unsigned>(64 - length);
       if (!scan_block<block>(data + full_end, length, skip, state, stack)) return false;
     } else {
-      // Nothing before the input may be read either: a short input is
-      // copied into a zeroed block. A zero byte is none of `"`, `\` or a
-      // bracket.
-      alignas(64) char whole[64] = {};
-      std::memcpy(whole, data, length);
-      if (!scan_block<block>(whole, length, 0, state, stack)) return false;
+      // Nothing before the input may be read either. A short input is
+      // scanned byte by byte: copying it into a block would cost more, as
+      // the vector load of bytes just stored one by one has to wait for
+      // them to reach the cache.
+      bool string_open = false;
+      bool escaped = false;
+      if (!scan_bytes(data, 0, length, state.entries, state.depth, string_open, escaped)) return false;
+      state.in_string = string_open ? ~std::uint64_t{0} : 0;
     }
   }
 

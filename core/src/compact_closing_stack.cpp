@@ -28,12 +28,21 @@ void write_closing(char* out, const char* entries, std::size_t depth, bool open_
   for (std::size_t i = depth; i != 0; --i) *out++ = entries[i];
 }
 
+// Closing strings shorter than this fit the small buffer of a text.
+constexpr std::size_t short_closing = 16;
+
 }  // namespace
 
 text compact_closing_stack::closing_string(bool open_string) const {
-  text out;
   const std::size_t length = depth_ + (open_string ? 1 : 0);
-  if (length == 0) return out;
+  if (length < short_closing) {
+    // Written on the C stack and copied once into the text's own buffer:
+    // no zero-filling first, no allocation.
+    char bytes[short_closing];
+    write_closing(bytes, entries_, depth_, open_string);
+    return text(bytes, length);
+  }
+  text out;
   out.resize(length);
   write_closing(out.data(), entries_, depth_, open_string);
   return out;
