@@ -37,9 +37,10 @@
 //
 // The scan never reads a byte outside the input: the last, partial block of
 // a long input is read as the 64 bytes that end with the input, and an input
-// shorter than a block is scanned byte by byte.
+// shorter than a block in 8-byte words.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -153,18 +154,15 @@ struct scan_state {
   std::size_t capacity;
 };
 
-// Scans the `length` bytes at `p` (1 <= length <= 64) into `state`; false on
-// the malformed outcome. The block type is loaded from `p - skip`, 64 bytes
-// that end where the `length` bytes do: the last block of a long input is
-// read in place, overlapping the block before it, and its masks are shifted
-// down by `skip` bits to start at `p`.
-template <class block>
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_block(const char* p, std::size_t length,
-                                                                 unsigned skip, scan_state& state,
-                                                                 compact_closing_stack& stack) {
-  const block bytes = block::load(p - skip);
-  const std::uint64_t backslash = bytes.eq('\\') >> skip;
-  const std::uint64_t quote = bytes.eq('"') >> skip;
+// Scans the `length` bytes at `p` (1 <= length <= 64) into `state`, given
+// their backslash and quote masks; `brackets()` gives their bracket mask,
+// which is only computed when the block is not wholly inside a string. False
+// on the malformed outcome.
+template <class block, class bracket_mask>
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_masks(const char* p, std::size_t length,
+                                                                 std::uint64_t backslash, std::uint64_t quote,
+                                                                 const bracket_mask& brackets_of,
+                                                                 scan_state& state, compact_closing_stack& stack) {
   // Every step is computed, even where it changes nothing (no backslash, no
   // quote): a branch on the kind of block would be mispredicted about as
   // often as the work it saves costs. The one exception is a block wholly
@@ -185,9 +183,7 @@ template <class block>
       state.capacity = stack.capacity();
     }
     const std::uint64_t before = (std::uint64_t{1} << first) - 1;
-    if (!open_and_close(p, (bytes.brackets() >> skip) & ~inside & before, state.entries, state.depth)) {
-      return false;
-    }
+    if (!open_and_close(p, brackets_of() & ~inside & before, state.entries, state.depth)) return false;
     bool string_open = false;
     bool escaped_now = false;
     if (!scan_bytes(p, first + 1, length, state.entries, state.depth, string_open, escaped_now)) {
@@ -198,7 +194,7 @@ template <class block>
     return true;
   }
   state.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-  const std::uint64_t brackets = (bytes.brackets() >> skip) & ~inside;
+  const std::uint64_t brackets = brackets_of() & ~inside;
   if (brackets == 0) return true;
 
   // A block pushes at most 64 entries: one test per block keeps the pushes
@@ -208,6 +204,110 @@ template <class block>
     state.capacity = stack.capacity();
   }
   return open_and_close(p, brackets, state.entries, state.depth);
+}
+
+// The bracket mask of a loaded block, shifted like its other masks.
+template <class block>
+struct block_brackets {
+  const block& bytes;
+  unsigned skip;
+  [[gnu::always_inline]] KERBRIN_SCAN_TARGET std::uint64_t operator()() const { return bytes.brackets() >> skip; }
+};
+
+// Scans the `length` bytes at `p` (1 <= length <= 64). The block type is
+// loaded from `p - skip`, 64 bytes that end where the `length` bytes do: the
+// last block of a long input is read in place, overlapping the block before
+// it, and its masks are shifted down by `skip` bits to start at `p`.
+template <class block>
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_block(const char* p, std::size_t length,
+                                                                 unsigned skip, scan_state& state,
+                                                                 compact_closing_stack& stack) {
+  const block bytes = block::load(p - skip);
+  return scan_masks<block>(p, length, bytes.eq('\\') >> skip, bytes.eq('"') >> skip,
+                           block_brackets<block>{bytes, skip}, state, stack);
+}
+
+// --- inputs shorter than a block ----------------------------------------------
+//
+// Nothing before or after the input may be read, and copying a short input
+// into a block costs more than scanning it: the vector load of bytes just
+// stored one by one has to wait for them to reach the cache. So a short input
+// is read in 8-byte words, the last one overlapping the one before it, and
+// classified inside general registers, 8 bytes at a time.
+
+static_assert(std::endian::native == std::endian::little, "words are read with byte 0 lowest");
+
+// The high bit of each byte of the result is set where `word` holds `c`.
+// Exact: no carry crosses from one byte into the next.
+[[gnu::always_inline]] inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
+  constexpr std::uint64_t low7 = 0x7F7F'7F7F'7F7F'7F7F;
+  const std::uint64_t differ = word ^ (0x0101'0101'0101'0101 * c);
+  // The high bit of each byte of `nonzero` is set where `differ` is not zero.
+  const std::uint64_t nonzero = ((differ & low7) + low7) | differ;
+  return ~nonzero & 0x8080'8080'8080'8080;
+}
+
+// The high bits of the 8 bytes of `m`, as bits 0 to 7: the multiplication
+// moves the bit of byte k to bit 56 + k, and no two products meet.
+[[gnu::always_inline]] inline std::uint64_t high_bits(std::uint64_t m) {
+  return ((m >> 7) * 0x0102'0408'1020'4080) >> 56;
+}
+
+// Bytes [0, length) of `p` (length < 8) in the low bytes of a word, zeros above.
+[[gnu::always_inline]] inline std::uint64_t short_word(const char* p, std::size_t length) {
+  const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  if (length >= 4) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + length - 4, 4);
+    return static_cast<std::uint64_t>(low) | static_cast<std::uint64_t>(high) << (8 * (length - 4));
+  }
+  if (length == 0) return 0;
+  return byte(0) | byte(length / 2) << (8 * (length / 2)) | byte(length - 1) << (8 * (length - 1));
+}
+
+struct word_masks {
+  std::uint64_t backslash = 0;
+  std::uint64_t quote = 0;
+  std::uint64_t brackets = 0;
+
+  [[gnu::always_inline]] void add(std::uint64_t word, unsigned shift) {
+    backslash |= high_bits(bytes_equal(word, '\\')) << shift;
+    quote |= high_bits(bytes_equal(word, '"')) << shift;
+    // `[` 0x5B and `{` 0x7B differ only in bit 5, as do `]` 0x5D and `}` 0x7D.
+    const std::uint64_t folded = word | 0x2020'2020'2020'2020;
+    brackets |= high_bits(bytes_equal(folded, '{') | bytes_equal(folded, '}')) << shift;
+  }
+};
+
+struct given_brackets {
+  std::uint64_t mask;
+  [[gnu::always_inline]] std::uint64_t operator()() const { return mask; }
+};
+
+// Scans an input of 1 to 63 bytes.
+template <class block>
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_short(const char* p, std::size_t length,
+                                                                 scan_state& state, compact_closing_stack& stack) {
+  word_masks masks;
+  if (length < 8) {
+    masks.add(short_word(p, length), 0);
+  } else {
+    std::size_t offset = 0;
+    for (; offset + 8 <= length; offset += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + offset, 8);
+      masks.add(word, static_cast<unsigned>(offset));
+    }
+    if (offset != length) {
+      // The last 8 bytes; those already seen give the same bits again.
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + length - 8, 8);
+      masks.add(word, static_cast<unsigned>(length - 8));
+    }
+  }
+  return scan_masks<block>(p, length, masks.backslash, masks.quote, given_brackets{masks.brackets}, state, stack);
 }
 
 // Scans `input` into `stack` (which must be empty). Returns false on the
@@ -228,15 +328,8 @@ KERBRIN_SCAN_TARGET bool scan_blocks(std::string_view input, compact_closing_sta
     if (size >= 64) {
       const unsigned skip = static_cast<unsigned>(64 - length);
       if (!scan_block<block>(data + full_end, length, skip, state, stack)) return false;
-    } else {
-      // Nothing before the input may be read either. A short input is
-      // scanned byte by byte: copying it into a block would cost more, as
-      // the vector load of bytes just stored one by one has to wait for
-      // them to reach the cache.
-      bool string_open = false;
-      bool escaped = false;
-      if (!scan_bytes(data, 0, length, state.entries, state.depth, string_open, escaped)) return false;
-      state.in_string = string_open ? ~std::uint64_t{0} : 0;
+    } else if (!scan_short<block>(data, length, state, stack)) {
+      return false;
     }
   }
 

@@ -35,14 +35,14 @@ constexpr std::size_t short_closing = 16;
 
 text compact_closing_stack::closing_string(bool open_string) const {
   const std::size_t length = depth_ + (open_string ? 1 : 0);
-  if (length < short_closing) {
-    // Written on the C stack and copied once into the text's own buffer:
-    // no zero-filling first, no allocation.
-    char bytes[short_closing];
-    write_closing(bytes, entries_, depth_, open_string);
-    return text(bytes, length);
-  }
   text out;
+  if (length < short_closing) {
+    // Straight into the text's own small buffer: no allocation, and no call
+    // of memset or memcpy for a few bytes.
+    if (open_string) out.push_back('"');
+    for (std::size_t i = depth_; i != 0; --i) out.push_back(entries_[i]);
+    return out;
+  }
   out.resize(length);
   write_closing(out.data(), entries_, depth_, open_string);
   return out;

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kerbrin/core.hpp"
@@ -92,9 +93,17 @@ class exhaustive_test : public testing::TestWithParam<exhaustive_case> {};
 
 // Runs the fast scanner on `t` at every placement and compares with the
 // results the plain scanner gave for `t` alone (outside) and for `"t`
-// (inside): the padding of `a` bytes around it changes nothing.
-bool check_placements(const scanner& s, std::string_view t, const std::optional<text>& outside,
-                      const std::optional<text>& inside) {
+// (inside): the padding of `a` bytes around it changes nothing. `t` and `"t`
+// alone, shorter than a block, are checked too.
+bool check_placements(const scanner& s, std::string_view t, std::string_view quoted,
+                      const std::optional<text>& outside, const std::optional<text>& inside) {
+  for (const auto& [input, expected] : {std::pair{t, &outside}, std::pair{quoted, &inside}}) {
+    if (s.closing_string(input) != *expected) {
+      ADD_FAILURE() << s.name << " closing string of \"" << printable(input)
+                    << "\": " << shown(s.closing_string(input)) << ", plain: " << shown(*expected);
+      return false;
+    }
+  }
   char buffer[128 + 2 * max_symbols];
   for (const bool in_string : {false, true}) {
     const std::optional<text>& expected = in_string ? inside : outside;
@@ -131,7 +140,7 @@ TEST_P(exhaustive_test, every_short_string_across_a_block_boundary) {
       for (std::size_t i = 0; i < count; ++i) t += alphabet[symbols[i]];
       quoted.assign(1, '"');
       quoted += t;
-      if (!check_placements(s, t, reference::get_closing_string_for_partial_json(t),
+      if (!check_placements(s, t, quoted, reference::get_closing_string_for_partial_json(t),
                             reference::get_closing_string_for_partial_json(quoted))) {
         return;
       }
