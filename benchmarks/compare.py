@@ -10,8 +10,8 @@ between machines.
     PYTHONPATH=build/bench/module build/bench-venv/bin/python benchmarks/compare.py
 
 Peers written in Python take minutes on the largest inputs; they are run
-there once, or left out when their time on the 64 KB document says they
-would take longer than --peer-budget seconds. The streaming workload calls
+there once, left out when their time on the 64 KB document says they would
+take longer than --peer-budget seconds, and stopped when they do. The streaming workload calls
 them on every hundredth prefix only and scales the time up; the table says
 so wherever it happens.
 """
@@ -23,6 +23,7 @@ import json
 import os
 import platform
 import random
+import signal
 import sys
 import time
 from dataclasses import dataclass
@@ -143,14 +144,36 @@ def best_time(function: Callable[[], object], budget: float = 0.4, repeats: int 
     start = time.perf_counter()
     function()
     once = max(time.perf_counter() - start, 1e-9)
+    if once >= budget:
+        return once  # one call was all the budget allowed
     number = max(1, int(budget / repeats / once))
     best = float("inf")
-    for _ in range(repeats if once < budget else 1):
+    for _ in range(repeats):
         start = time.perf_counter()
         for _ in range(number):
             function()
         best = min(best, (time.perf_counter() - start) / number)
     return best
+
+
+class time_limit:
+    """Raises TimeoutError in the Python code running when `seconds` have
+    passed: the peers that may take that long are written in Python."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+
+    def _expired(self, signum: int, frame: object) -> None:
+        raise TimeoutError
+
+    def __enter__(self) -> "time_limit":
+        self.previous = signal.signal(signal.SIGALRM, self._expired)
+        signal.setitimer(signal.ITIMER_REAL, self.seconds)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.previous)
 
 
 def call_time(statement: str, namespace: dict, budget: float = 0.4, repeats: int = 7) -> float:
@@ -229,7 +252,12 @@ def run_document(
         if per_char is not None and per_char * len(s) > peer_budget:
             rows.append(row(name, None, f"estimated {per_char * len(s):.0f} s from the 64 KB run"))
             return
-        seconds = best_time(function, budget=min(2.0, peer_budget))
+        try:
+            with time_limit(peer_budget):
+                seconds = best_time(function, budget=min(2.0, peer_budget))
+        except TimeoutError:
+            rows.append(row(name, None, f"stopped after {peer_budget:.0f} s"))
+            return
         if len(s) >= 64 * 1024:
             peer_estimates.setdefault(name, seconds / len(s))
         rows.append(row(name, seconds))
@@ -338,7 +366,7 @@ def machine(active_scanner: str) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--active-scanner", default="unknown", help="printed in the machine description")
-    parser.add_argument("--peer-budget", type=float, default=120.0, help="seconds a peer may take for one call")
+    parser.add_argument("--peer-budget", type=float, default=60.0, help="seconds a peer may take on one input")
     parser.add_argument("--peer-sample", type=int, default=100, help="streaming: slow peers get every Nth prefix")
     parser.add_argument("--quick", action="store_true", help="small documents only (a smoke run)")
     args = parser.parse_args()

@@ -33,25 +33,30 @@ constexpr std::size_t short_closing = 16;
 
 }  // namespace
 
-text compact_closing_stack::closing_string(bool open_string) const {
+// Both build the text inside the optional that is returned, so that it is
+// never moved: moving a short text copies its small buffer through memcpy.
+
+std::optional<text> compact_closing_stack::closing_string(bool open_string) const {
   const std::size_t length = depth_ + (open_string ? 1 : 0);
-  text out;
+  std::optional<text> result(std::in_place);
+  text& out = *result;
   if (length < short_closing) {
     // Straight into the text's own small buffer: no allocation, and no call
     // of memset or memcpy for a few bytes.
     if (open_string) out.push_back('"');
     for (std::size_t i = depth_; i != 0; --i) out.push_back(entries_[i]);
-    return out;
+    return result;
   }
   out.resize(length);
   write_closing(out.data(), entries_, depth_, open_string);
-  return out;
+  return result;
 }
 
-text compact_closing_stack::completion(std::string_view input, bool open_string) const {
+std::optional<text> compact_closing_stack::completion(std::string_view input, bool open_string) const {
   const std::size_t closing = depth_ + (open_string ? 1 : 0);
   const std::size_t length = checked_add(input.size(), closing);
-  text out;
+  std::optional<text> result(std::in_place);
+  text& out = *result;
   if (length > out.max_size()) capacity_overflow();
   out.reserve(length);
   out.append(input.data(), input.size());
@@ -59,7 +64,7 @@ text compact_closing_stack::completion(std::string_view input, bool open_string)
     out.resize(length);
     write_closing(out.data() + input.size(), entries_, depth_, open_string);
   }
-  return out;
+  return result;
 }
 
 }  // namespace kerbrin

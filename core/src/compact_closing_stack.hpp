@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "kerbrin/core.hpp"
@@ -47,11 +48,11 @@ class compact_closing_stack {
   // The closing string: a `"` first when `open_string`, then the entries from
   // the top down. No storage for an empty or short result (the text's own
   // small buffer holds it); otherwise its length is reserved once.
-  text closing_string(bool open_string) const;
+  std::optional<text> closing_string(bool open_string) const;
 
   // `input` followed by the closing string, in one text whose whole length
   // is reserved before the input is copied, once.
-  text completion(std::string_view input, bool open_string) const;
+  std::optional<text> completion(std::string_view input, bool open_string) const;
 
  private:
   char* entries_ = inline_entries_;  // inline_entries_ or owned storage
