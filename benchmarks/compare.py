@@ -244,6 +244,11 @@ def run_document(
         row("kerbrin closing string", closing),
         row("kerbrin complete_json", call_time("COMPLETE(s)", ns)),
     ]
+    if len(s) <= 64:
+        # The empty input leaves the core nothing to do: what remains is the
+        # call path between the interpreter and the core.
+        ns["empty"] = ""
+        rows.append(row("kerbrin closing string of ''", call_time("CLOSING(empty)", ns), "the call path alone"))
 
     def peer(name: str, function: Callable[[], object]) -> None:
         # A peer whose time per character, measured on a smaller document,
