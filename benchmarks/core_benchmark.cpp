@@ -36,7 +36,7 @@ std::vector<document> make_documents() {
       {"deep_nesting_64KB", deep_nesting(64 * KB)},
       {"non_ascii_64KB", non_ascii(64 * KB)},
       {"non_ascii_64MB", non_ascii(64 * MB)},
-      {"tiny_8B", "{\"a\": [\"b"},
+      {"tiny_8B", "{\"a\": [1"},
   };
 }
 
