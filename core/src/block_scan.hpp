@@ -37,7 +37,8 @@
 //
 // The scan never reads a byte outside the input: the last, partial block of
 // a long input is read as the 64 bytes that end with the input, and an input
-// shorter than a block in 8-byte words.
+// shorter than a block in 8-byte words, the last one overlapping the one
+// before it (or, below 8 bytes, in smaller pieces).
 #pragma once
 
 #include <bit>
