@@ -286,16 +286,17 @@ PyObject* attribute_name::get() {
 }
 
 namespace {
-std::vector<PyObject*, allocator<PyObject*>>& temporaries_of_this_thread() noexcept {
-  thread_local std::vector<PyObject*, allocator<PyObject*>> temporaries;
+call_scope::record& temporaries_of_this_thread() noexcept {
+  thread_local call_scope::record temporaries;
   return temporaries;
 }
 }  // namespace
 
-call_scope::call_scope() noexcept : mark_(temporaries_of_this_thread().size()) {}
+call_scope::call_scope() noexcept
+    : temporaries_(temporaries_of_this_thread()), mark_(temporaries_.size()) {}
 
 call_scope::~call_scope() {
-  auto& temporaries = temporaries_of_this_thread();
+  auto& temporaries = temporaries_;
   // A release may run Python code that enters the module again: that inner
   // scope opens at the current end, above everything this scope still holds,
   // and gives the record back as it found it. So go by index (the record may

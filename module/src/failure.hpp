@@ -167,7 +167,10 @@ class call_scope {
   call_scope& operator=(const call_scope&) = delete;
   ~call_scope();
 
+  using record = std::vector<PyObject*, allocator<PyObject*>>;
+
  private:
+  record& temporaries_;  // this thread's, found once per scope
   std::size_t mark_;
 };
 

@@ -46,7 +46,10 @@ using core_operation = std::optional<text> (*)(std::string_view input);
 outcome<reference> call_body(const call_signature& signature, core_operation operation,
                              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1] = {nullptr};
-  if (status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
+  if (nargs == 1 && kwnames == nullptr && args != nullptr) {
+    // The usual call, f(text), binds exactly as the general rules would.
+    slots[0] = args[0];
+  } else if (status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
     return std::move(bound.error());
   }
   PyObject* input = slots[0];
