@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The C++ tests and the Python test suite once more, against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (GCC's, the compiler of the
+# normal build). Any report ends the run that made it, and fails the step.
+set -euo pipefail
+cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
+python=${KERBRIN_PYTHON:-$(command -v python3)}
+build=build/asan
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="$sanitize" \
+  -DKERBRIN_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" >/dev/null
+cmake --build "$build"
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The core's tests hold no interpreter: every leak there is ours.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)"
+# The embedded interpreter keeps allocations until the process ends, which
+# LeakSanitizer would report; leaks are the leak tests' and valgrind's job.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  ctest --test-dir "$build/module" --output-on-failure -j "$(nproc)"
+
+# The interpreter is not instrumented, so the runtime must be loaded before
+# anything else; every object goes through malloc, where the sanitizer sees it.
+libasan=$(g++ -print-file-name=libasan.so)
+[ -f "$libasan" ] || { echo "no libasan.so next to g++ ($libasan)" >&2; exit 1; }
+export LD_PRELOAD=$libasan ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
+export PYTHONPATH=$(pwd)/$build/module${PYTHONPATH:+:$PYTHONPATH}
+"$python" - "$build" <<'PY'
+import sys, kerbrin
+assert f"/{sys.argv[1]}/" in kerbrin.__file__, f"pytest would not test the sanitized module: {kerbrin.__file__}"
+PY
+cd tests && "$python" -m pytest -q -p no:cacheprovider .
