@@ -23,10 +23,17 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   ctest --test-dir "$build/module" --output-on-failure -j "$(nproc)"
 
 # The interpreter is not instrumented, so the runtime must be loaded before
-# anything else; every object goes through malloc, where the sanitizer sees it.
-libasan=$(g++ -print-file-name=libasan.so)
-[ -f "$libasan" ] || { echo "no libasan.so next to g++ ($libasan)" >&2; exit 1; }
-export LD_PRELOAD=$libasan ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
+# anything else. The C++ runtime right after it: the sanitizer finds the real
+# __cxa_throw when it starts, and without libstdc++ loaded by then the first
+# native failure thrown in the module stops the process with a failed CHECK.
+# Every object goes through malloc, where the sanitizer sees it.
+preload=()
+for library in libasan.so libstdc++.so.6; do
+  path=$(g++ -print-file-name=$library)
+  [ -f "$path" ] || { echo "g++ has no $library ($path)" >&2; exit 1; }
+  preload+=("$path")
+done
+export LD_PRELOAD="${preload[*]}" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
 export PYTHONPATH=$(pwd)/$build/module${PYTHONPATH:+:$PYTHONPATH}
 "$python" - "$build" <<'PY'
 import sys, kerbrin
