@@ -1,6 +1,8 @@
-"""Nothing a call does may outlive it: every call shape, repeated, leaves the
+"""Nothing a call does may outlive it: every call shape of call_shapes.py (the
+Python ones and those only native callers make), repeated, leaves the
 interpreter's block count and the reference counts of everything it touched
-where they were."""
+where they were; `kerbrin_function` (conftest.py) is each of the two
+functions."""
 
 import gc
 import sys
@@ -8,16 +10,11 @@ import sys
 import pytest
 
 import kerbrin
-from call_shapes import FUNCTIONS, SHAPES, function
+from call_shapes import SHAPES
 
 CALLS = 2000
 
 shapes = pytest.mark.parametrize("shape", SHAPES, ids=lambda shape: shape.name)
-
-
-@pytest.fixture(params=FUNCTIONS)
-def kerbrin_function(request):
-    return function(request.param)
 
 
 def repeat(shape, kerbrin_function, times):

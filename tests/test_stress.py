@@ -17,35 +17,15 @@ import threading
 import pytest
 
 import kerbrin
-
-MALFORMED = "The input JSON string is malformed."
-
-
-def closing_of(text):
-    """The closing string of `text` by the rules, or None when malformed."""
-    stack, in_string, escaped = [], False, False
-    for c in text:
-        if in_string:
-            if escaped:
-                escaped = False
-            elif c == '"':
-                in_string = False
-            elif c == "\\":
-                escaped = True
-        elif c == '"':
-            in_string = True
-        elif c in "[{":
-            stack.append("]" if c == "[" else "}")
-        elif c in "]}" and (not stack or stack.pop() != c):
-            return None
-    return ('"' if in_string else "") + "".join(reversed(stack))
-
+from conftest import reference_closing_string
 
 def expected(function, text):
-    """What a call gives: the text, or the exception's type and args."""
-    closing = closing_of(text)
-    if closing is None:
-        return (BaseException, (MALFORMED,))
+    """What a call gives by the reference rules: the text, or the exception's
+    type and args."""
+    try:
+        closing = reference_closing_string(text)
+    except BaseException as error:  # noqa: B036 - the reference raises what the module raises
+        return (type(error), error.args)
     return text + closing if function is kerbrin.complete_json else closing
 
 
