@@ -4,7 +4,9 @@ methods, lone surrogates, NUL characters and odd keyword names. The shapes
 only native callers can make are in module/tests/bad_input_test.cpp."""
 
 import builtins
+import re
 import sys
+import threading
 import types
 
 import pytest
@@ -237,6 +239,44 @@ FAILED = "<failed to extract type name>"
 ])
 def test_odd_qualified_names(value, wanted, name):
     assert call(name, value) == wanted
+
+
+class _ReentrantQualname(type):
+    """Words the conversion error by calling the module again, for an instance
+    of the same type, until the interpreter's recursion limit stops it."""
+
+    depth = 0
+
+    def __getattribute__(cls, attribute):
+        if attribute != "__qualname__":
+            return type.__getattribute__(cls, attribute)
+        _ReentrantQualname.depth += 1
+        try:
+            kerbrin.complete_json(cls())
+        except TypeError as error:
+            return f"wrapped({len(error.args[0])})"
+        return "unreachable"
+
+
+def test_a_qualified_name_that_calls_the_module_again_and_again(name):
+    # Each level is a call of the module inside the wording of another's error;
+    # a sanitizer makes native frames several times larger, so the levels get
+    # a thread with room for them.
+    Reentrant = _ReentrantQualname("Reentrant", (), {})
+    _ReentrantQualname.depth = 0
+    got = []
+    threading.stack_size(256 << 20)
+    try:
+        thread = threading.Thread(target=lambda: got.append(call(name, Reentrant())))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(0)
+    (error_type, (message,)), = got
+    assert error_type is TypeError
+    assert re.fullmatch(r"argument 'input': 'wrapped\(\d+\)' object cannot be converted to 'str'", message)
+    assert _ReentrantQualname.depth > 50  # the recursion went deep before it was stopped
+    assert call(name, "[") == closing_or_completion(name, "[", "]")
 
 
 def test_the_failure_type_raised_from_python_code_shows_its_traceback(name, capfd):
