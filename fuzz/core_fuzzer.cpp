@@ -1,7 +1,8 @@
 // Fuzzes the completion core. Each input is checked three ways:
-//   - the closing string and the completion of every scanner against a small
-//     model of the closing rules written here, over decoded code points, with
-//     none of the core's code or data structures;
+//   - the closing string and the completion of every scanner this machine can
+//     run (kerbrin::available_scanners()), and of the core's dispatching entry
+//     points, against a small model of the closing rules written here, over
+//     decoded code points, with none of the core's code or data structures;
 //   - every scanner against the plain one, also on ill-formed UTF-8;
 //   - the text placed at every start alignment within a 64-byte block, ending
 //     exactly where its allocation ends, so that a scanner that reads a byte
@@ -20,8 +21,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kerbrin/core.hpp"
+#if __has_include("kerbrin/scanners.hpp")
+#include "kerbrin/scanners.hpp"
+#endif
 
 namespace {
 
@@ -33,12 +38,28 @@ struct scanner_under_test {
   closing_function completion;
 };
 
-// The plain scanner comes first: it is what the others are compared with.
-const scanner_under_test scanners[] = {
-    {"plain", &kerbrin::reference::get_closing_string_for_partial_json,
-     &kerbrin::reference::complete_json},
-    {"dispatched", &kerbrin::get_closing_string_for_partial_json, &kerbrin::complete_json},
-};
+// Every scanner this machine can run, the plain one first (what the others are
+// compared with), then the core's own entry points, which dispatch to one. A
+// core without the scanner list has only the plain scan behind both.
+std::vector<scanner_under_test> scanners_under_test() {
+  std::vector<scanner_under_test> out;
+#if __has_include("kerbrin/scanners.hpp")
+  for (const kerbrin::scanner& scanner : kerbrin::available_scanners()) {
+    out.push_back({scanner.name, scanner.closing_string, scanner.complete});
+  }
+#else
+  out.push_back({"plain", &kerbrin::reference::get_closing_string_for_partial_json,
+                 &kerbrin::reference::complete_json});
+#endif
+  out.push_back({"dispatched", &kerbrin::get_closing_string_for_partial_json, &kerbrin::complete_json});
+  if (std::string_view(out.front().name) != "plain") {
+    std::fprintf(stderr, "the first scanner is '%s', not the plain one\n", out.front().name);
+    std::abort();
+  }
+  return out;
+}
+
+const std::vector<scanner_under_test> scanners = scanners_under_test();
 
 // --- the model ------------------------------------------------------------
 
