@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "kerbrin/core.hpp"
-#if __has_include("kerbrin/scanners.hpp")
 #include "kerbrin/scanners.hpp"
-#endif
 
 namespace {
 
@@ -39,18 +37,12 @@ struct scanner_under_test {
 };
 
 // Every scanner this machine can run, the plain one first (what the others are
-// compared with), then the core's own entry points, which dispatch to one. A
-// core without the scanner list has only the plain scan behind both.
+// compared with), then the core's own entry points, which dispatch to one.
 std::vector<scanner_under_test> scanners_under_test() {
   std::vector<scanner_under_test> out;
-#if __has_include("kerbrin/scanners.hpp")
   for (const kerbrin::scanner& scanner : kerbrin::available_scanners()) {
     out.push_back({scanner.name, scanner.closing_string, scanner.complete});
   }
-#else
-  out.push_back({"plain", &kerbrin::reference::get_closing_string_for_partial_json,
-                 &kerbrin::reference::complete_json});
-#endif
   out.push_back({"dispatched", &kerbrin::get_closing_string_for_partial_json, &kerbrin::complete_json});
   if (std::string_view(out.front().name) != "plain") {
     std::fprintf(stderr, "the first scanner is '%s', not the plain one\n", out.front().name);
