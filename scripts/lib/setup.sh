@@ -2,9 +2,12 @@
 
 # Debian packages the build and the tests need: a C++ compiler, binutils (nm
 # lists the extension's exported symbols), GoogleTest and Google Benchmark,
-# clang with its sanitizer and fuzzer runtimes, valgrind.
+# clang with its sanitizer and fuzzer runtimes (16: clang 14 cannot compile
+# std::source_location from GCC 12's library), valgrind, and CPython's
+# valgrind suppressions (Debian's python3 ships them).
 kerbrin_install_system_packages() {
-  local wanted=(g++ binutils ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind)
+  local wanted=(g++ binutils ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
+                valgrind python3)
   local missing=()
   for package in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -1,0 +1,68 @@
+"""Nothing a call does may outlive it: every call shape of call_shapes.py (the
+Python ones and those only native callers make), repeated, leaves the
+interpreter's block count and the reference counts of everything it touched
+where they were; `kerbrin_function` (conftest.py) is each of the two
+functions."""
+
+import gc
+import sys
+
+import pytest
+
+import kerbrin
+from call_shapes import SHAPES
+
+CALLS = 2000
+
+shapes = pytest.mark.parametrize("shape", SHAPES, ids=lambda shape: shape.name)
+
+
+def repeat(shape, kerbrin_function, times):
+    for _ in range(times):
+        shape.run(kerbrin_function)
+
+
+@shapes
+def test_shape_ends_as_named(shape, kerbrin_function):
+    outcome = shape.run(kerbrin_function)
+    if shape.raises is None:
+        assert type(outcome) is str
+    else:
+        assert outcome is shape.raises
+
+
+@shapes
+def test_reference_counts_stay_flat(shape, kerbrin_function):
+    watched = [*shape.watched(), kerbrin_function, kerbrin]
+    # The first calls make what lives for the process: interned attribute
+    # names, the failure exception type.
+    repeat(shape, kerbrin_function, 10)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    repeat(shape, kerbrin_function, CALLS)
+    gc.collect()
+    after = [sys.getrefcount(o) for o in watched]
+    changed = {repr(o): b - a for o, a, b in zip(watched, before, after) if a != b}
+    assert changed == {}
+
+
+@shapes
+def test_allocated_blocks_stay_flat(shape, kerbrin_function):
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("objects are not on the interpreter's own allocator (PYTHONMALLOC=malloc)")
+    repeat(shape, kerbrin_function, 10)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    repeat(shape, kerbrin_function, CALLS)
+    gc.collect()
+    growth = sys.getallocatedblocks() - before
+    # One block kept per call would be CALLS blocks; a few may go to the
+    # interpreter's own caches.
+    assert growth < CALLS // 20, f"{growth} blocks more after {CALLS} calls"
+
+
+@pytest.mark.parametrize("text", ['{"a": ["b', '[{"' + "x" * 100, "[[", '["é'])
+def test_result_is_the_callers_alone(text, kerbrin_function):
+    result = kerbrin_function(text)
+    assert len(result) > 1  # shorter results may be the interpreter's shared strings
+    assert sys.getrefcount(result) == 2  # the name `result` and the argument of getrefcount
