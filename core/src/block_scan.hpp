@@ -56,6 +56,18 @@
 namespace kerbrin {
 namespace {
 
+// The prefix XOR by shifts, for blocks without a carry-less multiply: after
+// the step with shift k every bit holds the XOR of the 2k bits ending at it.
+[[gnu::always_inline]] inline std::uint64_t shifted_prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
 
 // The bytes escaped by a backslash inside the block, given the backslash mask

@@ -53,13 +53,7 @@ struct neon_block {
   }
 
   [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
+    return shifted_prefix_xor(x);
   }
 };
 
