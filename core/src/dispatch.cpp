@@ -18,12 +18,6 @@
 namespace kerbrin {
 namespace {
 
-std::optional<text> plain_completion(std::string_view input) {
-  std::optional<text> closing = plain_closing_string(input);
-  if (!closing) return std::nullopt;
-  return completion_of(input, *closing);
-}
-
 // The stack lives in this frame: a small input allocates nothing for it.
 template <block_scan scan>
 std::optional<text> closing_string_by(std::string_view input) {
@@ -100,7 +94,7 @@ struct scanner_table {
 
 scanner_table make_table() {
   scanner_table table;
-  table.add(scanner{"plain", &plain_closing_string, &plain_completion});
+  table.add(scanner{"plain", &reference::get_closing_string_for_partial_json, &reference::complete_json});
 #if defined(__x86_64__)
   const x86_support support = detect_x86();
   table.add(vectorized<&sse2_scan>("sse2"));
