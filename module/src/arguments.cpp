@@ -162,16 +162,14 @@ status bind_arguments(const call_signature& signature, PyObject* const* args, Py
     return type_error(std::move(message));
   }
 
-  const std::size_t required = signature.required_positional_count;
-  bool required_slot_empty = false;
-  for (std::size_t i = given; i < required; ++i) required_slot_empty |= slots[i] == nullptr;
-  if (required_slot_empty) {
-    name_list_storage missing;
-    for (std::size_t i = 0; i < required; ++i) {
-      if (slots[i] == nullptr) missing.push_back(positional[i]);
-    }
-    return missing_arguments(signature, "positional", missing);
+  // Slots below the positional count are filled whenever there is an array;
+  // a native caller that gives a count with no array leaves them empty, and
+  // they are reported like any other missing value.
+  name_list_storage missing;
+  for (std::size_t i = 0; i < signature.required_positional_count; ++i) {
+    if (slots[i] == nullptr) missing.push_back(positional[i]);
   }
+  if (!missing.empty()) return missing_arguments(signature, "positional", missing);
 
   name_list_storage missing_keywords;
   for (std::size_t j = 0; j < signature.keyword_only_parameters.size(); ++j) {

@@ -52,14 +52,7 @@ outcome<reference> call_body(const call_signature& signature, core_operation ope
   } else if (status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
     return std::move(bound.error());
   }
-  PyObject* input = slots[0];
-  if (input == nullptr) {
-    // Only a native caller that passes a positional count with no argument
-    // array gets here; the binding rules have nothing to say about it.
-    text message = as_text(signature.function_name);
-    message += "() missing 1 required positional argument: 'input'";
-    return error_value::described(PyExc_TypeError, std::move(message));
-  }
+  PyObject* input = slots[0];  // filled: `input` is required
   outcome<std::string_view> view = extract_str_argument(input);
   if (!view) return prefix_argument_error("input", std::move(view.error()));
 

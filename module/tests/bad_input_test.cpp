@@ -77,6 +77,8 @@ const native_call calls[] = {
      "'int' object cannot be converted to 'str'"},
     {"no argument array and no arguments", {}, true, 0, nullptr,
      "{f}() missing 1 required positional argument: 'input'"},
+    {"a positional count of one with no argument array", {}, true, 1, nullptr,
+     "{f}() missing 1 required positional argument: 'input'"},
     {"an empty argument array and no arguments", {}, false, 0, nullptr,
      "{f}() missing 1 required positional argument: 'input'"},
     {"an empty keyword tuple", {}, false, 0, "()", "{f}() missing 1 required positional argument: 'input'"},
