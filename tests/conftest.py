@@ -4,8 +4,10 @@ module beside it, and fresh interpreters for what a test process cannot undo.
 
 import json
 import os
+import shlex
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 from pathlib import Path
@@ -103,3 +105,21 @@ def run_in_fresh_interpreter(code):
     assert completed.returncode == 0, completed.stderr
     assert completed.stderr == ""
     return json.loads(completed.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="session")
+def fault_injector(tmp_path_factory):
+    """A directory holding `kerbrin_faults`, the interpreter allocation fault
+    injector, built for this interpreter (see faults/kerbrin_faults.c)."""
+    source = Path(__file__).parent / "faults" / "kerbrin_faults.c"
+    directory = tmp_path_factory.mktemp("faults")
+    target = directory / ("kerbrin_faults" + sysconfig.get_config_var("EXT_SUFFIX"))
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    environment = dict(os.environ)
+    environment.pop("LD_PRELOAD", None)  # a sanitizer runtime is for the tests, not the compiler
+    subprocess.run(
+        [*compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"], str(source), "-o", str(target)],
+        check=True,
+        env=environment,
+    )
+    return directory

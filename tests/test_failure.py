@@ -52,18 +52,21 @@ REPORT = re.compile(
 NOTE = "note: run with `KERBRIN_BACKTRACE=1` environment variable to display a backtrace"
 
 
-def run_child(*sources, backtrace=None):
-    """Runs the prelude and then each source, dedented on its own."""
+def run_child(*sources, backtrace=None, path=(), timeout=120, prelude=True):
+    """Runs the prelude (unless told not to) and then each source, dedented on
+    its own; `path` goes in front of the child's module search path."""
     env = dict(os.environ)
     env.pop("KERBRIN_BACKTRACE", None)
     if backtrace is not None:
         env["KERBRIN_BACKTRACE"] = backtrace
+    if path:
+        env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *filter(None, [env.get("PYTHONPATH")])])
     return subprocess.run(
-        [sys.executable, "-c", PRELUDE + "".join(textwrap.dedent(s) for s in sources)],
+        [sys.executable, "-c", (PRELUDE if prelude else "") + "".join(textwrap.dedent(s) for s in sources)],
         capture_output=True,
         text=True,
         env=env,
-        timeout=120,
+        timeout=timeout,
     )
 
 
@@ -271,3 +274,244 @@ def test_memory_exhaustion_in_the_core_ends_the_process():
     assert child.returncode == -signal.SIGABRT, (child.returncode, child.stderr)
     assert child.stdout == ""
     assert re.fullmatch(r"memory allocation of [1-9]\d* bytes failed\n", child.stderr), child.stderr
+
+
+# The abort sequence as it ends standard error: the boundary's own report
+# (it names the entry point's source), a stack trace, the last line.
+ABORT_SEQUENCE = re.compile(
+    r"thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', module/src/lib\.cpp:\d+:\d+\n"
+    r"stack backtrace:\n(?:[^\n]+\n)+"
+    r"thread panicked while panicking\. aborting\.\n\Z"
+)
+# What the interpreter's PyErr_Print shows for the allocation that failed,
+# then the report of the failure raised for it.
+INTERPRETER_OUT_OF_MEMORY = (
+    r"MemoryError\n"
+    r"thread '<unnamed>' panicked at 'Python API call failed', module/src/[\w/]+\.cpp:\d+:\d+\n"
+    rf"{re.escape(NOTE)}\n"
+)
+IMPORT_REFUSAL = "kerbrin extension modules may only be initialized once per interpreter process"
+FAILURE_TYPE_DOC = (
+    "\n"
+    "The exception raised when native code called from Python fails.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException and not from Exception, so\n"
+    "that handlers of Exception let it pass: it usually travels up through the\n"
+    "whole stack and ends the interpreter.\n"
+)
+
+# Each row fails while an error is being handed to the interpreter, where no
+# exception can be raised any more: the process must end by the abort
+# sequence, whatever the build's optimiser made of the boundary, and nothing
+# may return to Python ("returned" is printed if anything does). `before` is
+# a pattern for what standard error shows ahead of the sequence.
+ABORT_CASES = {
+    # A native caller passes a keyword name that is not a str; its error is
+    # worded only when it is handed over, and the type's name raises the
+    # failure exception type, which resumes as a native failure right there.
+    "keyword_name_worded_while_handed_over": (
+        (
+            RESUME,
+            """
+            import _testcapi
+            _testcapi.pyobject_vectorcall(kerbrin.{function}, ("[", "x"), (Odd(),))
+            """,
+        ),
+        # (after the failure that gave the prelude its failure type)
+        r"thread '<unnamed>' panicked at 'could not make the text of an object for an error message: [^\n]*\n"
+        rf"{re.escape(NOTE)}\n"
+        r"--- kerbrin is resuming a native failure after fetching its exception from Python\. ---\n"
+        r"Python stack trace below:\n(?:[^\n]+\n)+"
+        r"kerbrin_runtime\.NativeFailure: raised while the type was named\n",
+    ),
+    # The interpreter cannot make the message str of the malformed-input error.
+    "message_str_cannot_be_made": (
+        (
+            """
+            import kerbrin_faults
+            kerbrin_faults.fail_next(sys.getsizeof("The input JSON string is malformed."))
+            kerbrin.{function}("]")
+            """,
+        ),
+        INTERPRETER_OUT_OF_MEMORY,
+    ),
+}
+
+# The same in the init entry, which runs the library's own PyInit_kerbrin.
+ABORT_CASES_IN_INIT = {
+    # The ImportError of a second initialization cannot be made.
+    "import_refusal_cannot_be_made": (
+        f"""
+        import ctypes, kerbrin, kerbrin_faults
+        init = ctypes.PyDLL(kerbrin.__file__).PyInit_kerbrin
+        init.restype = ctypes.py_object
+        kerbrin_faults.fail_next(sys.getsizeof({IMPORT_REFUSAL!r}))
+        init()
+        """,
+        INTERPRETER_OUT_OF_MEMORY,
+    ),
+    # The first import makes the failure exception type (to tell whether the
+    # missing `__all__` is one); it cannot, which is a native failure in the
+    # body, and the type it must become cannot be made either.
+    "failure_type_cannot_be_made": (
+        f"""
+        import kerbrin_faults
+        kerbrin_faults.fail_next(sys.getsizeof({FAILURE_TYPE_DOC!r}), 2)
+        import kerbrin
+        """,
+        2
+        * (
+            r"thread '<unnamed>' panicked at 'Failed to initialize new exception type\.: type: <class 'MemoryError'>, "
+            r"value: MemoryError\(\), traceback: None', module/src/failure\.cpp:\d+:\d+\n"
+            rf"(?:{re.escape(NOTE)}\n)?"
+        ),
+    ),
+}
+
+
+def assert_abort_sequence(child, before):
+    assert child.returncode == -signal.SIGABRT, (child.returncode, child.stderr)
+    assert child.stdout == ""
+    sequence = ABORT_SEQUENCE.search(child.stderr)
+    assert sequence is not None, child.stderr
+    assert re.fullmatch(before, child.stderr[: sequence.start()]), child.stderr
+
+
+NO_CORE_FILES = "import resource\nresource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("case", ABORT_CASES.values(), ids=ABORT_CASES.keys())
+def test_failure_while_an_error_is_handed_over_ends_the_process(case, function, fault_injector):
+    sources, before = case
+    child = run_child(
+        NO_CORE_FILES,
+        *(source.replace("{function}", function) for source in sources),
+        "\nprint('returned')\n",
+        path=[fault_injector],
+    )
+    assert_abort_sequence(child, before)
+
+
+@pytest.mark.parametrize("case", ABORT_CASES_IN_INIT.values(), ids=ABORT_CASES_IN_INIT.keys())
+def test_failure_while_an_init_error_is_handed_over_ends_the_process(case, fault_injector):
+    source, before = case
+    child = run_child(
+        "import sys\n", NO_CORE_FILES, source, "\nprint('returned')\n", path=[fault_injector], prelude=False
+    )
+    assert_abort_sequence(child, before)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_native_failure_in_a_subinterpreter_that_imported_first(function):
+    # The failure report renders a Python error while the thread holds the
+    # lock through the sub-interpreter's thread state: the caller there must
+    # get the failure exception type, not a process that waits for ever.
+    child = run_child(
+        f"""
+        import _testcapi, json, os
+        read_end, write_end = os.pipe()
+        status = _testcapi.run_in_subinterp('''
+        import os, kerbrin
+        class Bad(str):
+            def __str__(self):
+                raise ValueError("no text for this name")
+        try:
+            kerbrin.{function}(**{{Bad("x"): 1}})
+        except BaseException as error:
+            outcome = type(error).__module__ + "." + type(error).__qualname__
+        else:
+            outcome = "returned normally"
+        os.write({{write_end}}, outcome.encode())
+        '''.replace("{{write_end}}", str(write_end)))
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            print(json.dumps({{"status": status, "outcome": pipe.read()}}))
+        """,
+        timeout=30,
+        prelude=False,  # kerbrin must be imported in the sub-interpreter first
+    )
+    assert child_result(child) == {"status": 0, "outcome": "kerbrin_runtime.NativeFailure"}
+    reports = [line for line in child.stderr.splitlines() if REPORT.match(line)]
+    assert len(reports) == 1 and "could not make the text of an object" in reports[0], child.stderr
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's shadow memory cannot live under a lowered address-space limit",
+)
+def test_native_memory_exhaustion_on_a_failure_path_ends_the_process():
+    # The message of a native failure quotes the repr of a Python error, here
+    # 64 MiB that cost the interpreter nothing to make (__repr__ returns a
+    # string made before the limit). Under each of a range of address-space
+    # budgets, kerbrin's own copies of it succeed or the first that cannot is
+    # the one that ends the process, with the allocation line; the only other
+    # way out is the interpreter failing to make the message's str, which
+    # kerbrin reports and cannot raise.
+    outcomes = set()
+    for halves in range(13):
+        child = run_child(
+            f"""
+            import resource
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            HUGE = "x" * (64 << 20)
+            class Loud(Exception):
+                def __repr__(self):
+                    return HUGE
+            class Quoting(str):
+                def __str__(self):
+                    raise Loud()
+            with open("/proc/self/statm") as statm:
+                mapped = int(statm.read().split()[0]) * resource.getpagesize()
+            limit = mapped + {halves} * (len(HUGE) // 2)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            error = failure_of(lambda: kerbrin.complete_json(**{{Quoting('x'): 1}}))
+            print(type(error).__module__ + "." + type(error).__qualname__)
+            """
+        )
+        if child.returncode == 0:
+            assert child.stdout == "kerbrin_runtime.NativeFailure\n", child.stdout
+            outcomes.add("raised")
+        else:
+            assert child.returncode == -signal.SIGABRT, (halves, child.returncode, child.stderr[-2000:])
+            assert child.stdout == ""
+            if re.fullmatch(r"memory allocation of [1-9]\d* bytes failed\n", child.stderr):
+                outcomes.add("allocation line")
+            else:
+                assert re.search(r"^MemoryError\n.*Python API call failed", child.stderr, re.M | re.S), child.stderr[-2000:]
+                assert ABORT_SEQUENCE.search(child.stderr), child.stderr[-2000:]
+                outcomes.add("abort sequence")
+    # The smallest budgets leave no room for even the first copy.
+    assert "allocation line" in outcomes, outcomes
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer makes every native frame larger by design",
+)
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_reentry_as_deep_as_the_recursion_limit_ends_with_an_exception(function):
+    # Each level reads a type's __qualname__, which calls the module again
+    # with an instance of that type; the interpreter stops the recursion at
+    # its limit, and every level must fit on the C stack until it does.
+    child = run_child(
+        f"""
+        sys.setrecursionlimit(6000)
+        class Meta(type):
+            def __getattribute__(cls, name):
+                if name == "__qualname__":
+                    return kerbrin.{function}(cls())
+                return super().__getattribute__(name)
+        class Deep(metaclass=Meta):
+            pass
+        try:
+            kerbrin.{function}(Deep())
+        except BaseException as error:
+            print(json.dumps(describe(error)))
+        """
+    )
+    result = child_result(child)
+    assert result["type"] == "builtins.TypeError"
+    # At the deepest level the name could not be read (the RecursionError is
+    # dropped with it); every level above words its error from that.
+    assert result["args"] == ["argument 'input': '<failed to extract type name>' object cannot be converted to 'str'"]

@@ -226,3 +226,36 @@ def test_only_the_init_entry_is_exported():
     # Each line is "address type name"; the name may carry a @version suffix.
     symbols = [line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()]
     assert symbols == ["PyInit_kerbrin"], listing
+
+
+# Every interpreter function and variable the module may use. The module
+# faces the interpreter only through these; a new call (or a macro that
+# expands to one, on some version) must be a decision, not an accident.
+INTERPRETER_INTERFACE = {
+    "PyModule_Create2", "PyModule_GetName", "PyCMethod_New",
+    "PyObject_GetAttr", "PyObject_SetAttr", "PyErr_GivenExceptionMatches",
+    "PyList_New", "PyList_Append", "PyUnicode_InternInPlace",
+    "PyUnicode_FromStringAndSize", "PyUnicode_AsUTF8AndSize",
+    "PyObject_Str", "PyUnicode_AsEncodedString", "PyBytes_AsString", "PyBytes_Size",
+    "PyException_GetCause", "PyException_SetCause",
+    "PyErr_Fetch", "PyErr_Restore", "PyErr_NormalizeException", "PyErr_NewExceptionWithDoc",
+    "PyTuple_New", "PyTuple_SetItem", "PyErr_PrintEx", "PyErr_Print",
+    "Py_IsInitialized", "PyGILState_Ensure", "PyGILState_Release", "PyObject_Repr",
+    "PyExc_BaseException", "PyExc_SystemError", "PyExc_TypeError", "PyExc_ImportError",
+    "PyExc_ValueError", "PyExc_AttributeError",
+    "_Py_Dealloc",  # where a reference count drops to zero
+}
+
+
+def test_only_the_interpreter_interface_is_used():
+    listing = subprocess.run(
+        [shutil.which("nm") or "nm", "-D", "--undefined-only", kerbrin.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    used = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    interpreter = {name for name in used if name.startswith(("Py", "_Py"))}
+    assert interpreter <= INTERPRETER_INTERFACE, sorted(interpreter - INTERPRETER_INTERFACE)
+    # The calls every import and every call makes are there: the listing is real.
+    assert {"PyModule_Create2", "PyUnicode_FromStringAndSize", "PyErr_Restore"} <= interpreter

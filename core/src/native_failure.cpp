@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <string>
+
+#include "native_failure_report.hpp"
 
 namespace kerbrin {
 namespace {
@@ -27,29 +29,35 @@ void write_backtrace() noexcept {
   ::backtrace_symbols_fd(frames, count, 2);
 }
 
-std::string report_line(std::string_view message, const std::source_location& where) {
-  std::string line = "thread '<unnamed>' panicked at '";
-  line.append(message);
-  line.append("', ");
-  line.append(where.file_name());
-  line.push_back(':');
-  line.append(std::to_string(where.line()));
-  line.push_back(':');
-  line.append(std::to_string(where.column()));
-  line.push_back('\n');
-  return line;
+void write_decimal(unsigned value) noexcept {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  write_to_stderr(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-void report(std::string_view message, const std::source_location& where) {
-  write_to_stderr(report_line(message, where));
+// Written piece by piece, with nothing allocated: the abort sequence also
+// reports a failure whose cause may be an exhausted heap.
+void write_report_line(std::string_view message, const std::source_location& where) noexcept {
+  write_to_stderr("thread '<unnamed>' panicked at '");
+  write_to_stderr(message);
+  write_to_stderr("', ");
+  write_to_stderr(where.file_name());
+  write_to_stderr(":");
+  write_decimal(where.line());
+  write_to_stderr(":");
+  write_decimal(where.column());
+  write_to_stderr("\n");
+}
+
+void report(std::string_view message, const std::source_location& where) noexcept {
+  write_report_line(message, where);
   const bool first = !reported_before.exchange(true);
   if (backtrace_requested()) {
     write_backtrace();
   } else if (first) {
-    std::string note = "note: run with `";
-    note.append(backtrace_variable);
-    note.append("=1` environment variable to display a backtrace\n");
-    write_to_stderr(note);
+    write_to_stderr("note: run with `");
+    write_to_stderr(backtrace_variable);
+    write_to_stderr("=1` environment variable to display a backtrace\n");
   }
 }
 
@@ -66,28 +74,17 @@ void write_to_stderr(std::string_view text) noexcept {
   }
 }
 
-void raise_native_failure(std::string message, std::source_location where) {
+void raise_native_failure(std::string_view message, std::source_location where) {
   report(message, where);
-  throw native_failure(std::move(message), where);
+  throw native_failure(text(message), where);
 }
 
-void raise_native_failure_with_payload(std::any payload, std::source_location where) {
-  native_failure failure(std::move(payload), where);
-  const std::string* text = failure.text();
-  report(text != nullptr ? std::string_view(*text) : non_text_payload_message, where);
-  throw failure;
-}
-
-void resume_native_failure(std::string message, std::source_location where) {
+void resume_native_failure(text message, std::source_location where) {
   throw native_failure(std::move(message), where);
 }
 
 void abort_while_panicking(std::string_view message, std::source_location where) noexcept {
-  try {
-    write_to_stderr(report_line(message, where));
-  } catch (...) {
-    write_to_stderr("thread '<unnamed>' panicked\n");
-  }
+  write_report_line(message, where);
   write_backtrace();
   write_to_stderr("thread panicked while panicking. aborting.\n");
   std::abort();

@@ -182,7 +182,7 @@ TEST_P(checked_test, gives_the_result_or_the_capacity_overflow) {
   try {
     result = c.kind == arithmetic::add ? kerbrin::checked_add(c.a, c.b) : kerbrin::checked_mul(c.a, c.b);
   } catch (const kerbrin::native_failure& caught) {
-    failure = caught.text() != nullptr ? *caught.text() : "(no text)";
+    failure = std::string(caught.message());
   }
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, c.result);
@@ -206,7 +206,7 @@ TEST(adaptor_test, too_many_elements_is_the_capacity_overflow) {
   try {
     kerbrin::allocator<char32_t>{}.allocate(size_max / 2);
   } catch (const kerbrin::native_failure& caught) {
-    failure = caught.text() != nullptr ? *caught.text() : "(no text)";
+    failure = std::string(caught.message());
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(failure, "capacity overflow");

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <any>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 
 #include "failure_report.hpp"
 #include "kerbrin/allocator.hpp"
+#include "native_failure_report.hpp"
 
 namespace {
 
@@ -112,8 +112,7 @@ TEST_P(raise_test, throws_the_message_and_the_place) {
   const std::source_location where = std::source_location::current();
   const raised r = catch_failure([&] { c.raise(where); });
   ASSERT_TRUE(r.failure.has_value());
-  ASSERT_NE(r.failure->text(), nullptr);
-  EXPECT_EQ(*r.failure->text(), c.message);
+  EXPECT_EQ(r.failure->message(), c.message);
   expect_place(*r.failure, where);
   // Whether the note follows depends on what this process reported before;
   // whole reports are checked in fresh processes below.
@@ -138,49 +137,6 @@ TEST(raise_place_test, defaults_to_the_place_of_the_call) {
   EXPECT_STREQ(r.failure->where().file_name(), "core/tests/native_failure_test.cpp");
   EXPECT_EQ(r.failure->where().line(), line);
 }
-
-// ---------------------------------------------------------------------------
-// Payloads: text, owned or constant, is the message, in the failure and in
-// its report; any other value is kept as it is, reported with a fixed message.
-
-struct payload_case {
-  const char* reason;
-  std::any (*payload)();
-  const char* message;  // null: no message
-};
-
-void PrintTo(const payload_case& c, std::ostream* os) { *os << c.reason; }
-
-const payload_case payload_cases[] = {
-    {"owned text", [] { return std::any(std::string("owned")); }, "owned"},
-    {"constant text", [] { return std::any("constant"); }, "constant"},
-    {"a value that is not text", [] { return std::any(42); }, nullptr},
-};
-
-class payload_test : public testing::TestWithParam<payload_case> {};
-
-TEST_P(payload_test, is_the_message_when_it_is_text) {
-  const payload_case& c = GetParam();
-  const std::source_location where = std::source_location::current();
-  const raised r =
-      catch_failure([&] { kerbrin::raise_native_failure_with_payload(c.payload(), where); });
-  ASSERT_TRUE(r.failure.has_value());
-  expect_place(*r.failure, where);
-  if (c.message != nullptr) {
-    ASSERT_NE(r.failure->text(), nullptr);
-    EXPECT_EQ(*r.failure->text(), c.message);
-    EXPECT_THAT(r.written, testing::StartsWith(report_line(c.message, where)));
-  } else {
-    EXPECT_EQ(r.failure->text(), nullptr);
-    ASSERT_NE(std::any_cast<int>(&r.failure->payload()), nullptr);
-    EXPECT_EQ(std::any_cast<int>(r.failure->payload()), 42);
-    EXPECT_THAT(r.written,
-                testing::ContainsRegex("^thread '<unnamed>' panicked at '[^'\n]+', " +
-                                       regex_literal(kerbrin_test::place(where)) + "\n"));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(table, payload_test, testing::ValuesIn(payload_cases));
 
 // ---------------------------------------------------------------------------
 // Whole reports of a process: the note after the first report only, a stack

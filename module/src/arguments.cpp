@@ -1,21 +1,12 @@
 #include "arguments.hpp"
 
-#include <charconv>
 #include <cstring>
 
+#include "attribute_name.hpp"
+#include "utf8.hpp"
+
 namespace kerbrin::python {
-
-attribute_name qualname_attribute{"__qualname__"};
-
 namespace {
-
-text as_text(std::string_view view) { return text(view.data(), view.size()); }
-
-text decimal(std::size_t value) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  return text(digits, static_cast<std::size_t>(end - digits));
-}
 
 text display_name(const call_signature& signature) {
   text out = as_text(signature.function_name);
@@ -80,10 +71,48 @@ error_value multiple_values(const call_signature& signature, std::string_view ke
 
 using name_list_storage = std::vector<std::string_view, allocator<std::string_view>>;
 
+// The type's `__qualname__` (borrowed, held by the scope), or null when it
+// cannot be read. Reading it may run Python code that enters the module
+// again, so this frame and its caller's stay small; the wording is done
+// after it returns.
+[[gnu::noinline]] PyObject* qualified_name(call_scope& scope, PyObject* object_type) {
+  PyObject* qualname =
+      scope.hold(reference::take(PyObject_GetAttr(object_type, qualname_attribute.get())));
+  if (qualname == nullptr) fetch(scope);  // dropped; but a native failure resumed by it goes on from here
+  return qualname;
+}
+
+[[gnu::noinline]] text word_conversion(call_scope& scope, PyObject* qualname, std::string_view target) {
+  text message = "'";
+  outcome<std::string_view> name =
+      qualname == nullptr ? outcome<std::string_view>(std::string_view())
+                          : extract_str_argument(scope, qualname);
+  message += qualname != nullptr && name ? name.value() : std::string_view("<failed to extract type name>");
+  message += "' object cannot be converted to '";
+  message += target;
+  message += "'";
+  return message;
+}
+
+text conversion_message(call_scope& scope, PyObject* object_type, std::string_view target) {
+  return word_conversion(scope, qualified_name(scope, object_type), target);
+}
+
+[[gnu::noinline]] error_value relabel_conversion(call_scope& scope, std::string_view parameter_name,
+                                                 PyObject* qualname) {
+  text message = word_conversion(scope, qualname, text_type_name);
+  return prefix_argument_error(scope, parameter_name,
+                               error_value::described(PyExc_TypeError, std::move(message)));
+}
+
 }  // namespace
 
-status bind_arguments(const call_signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, std::span<PyObject*> slots) {
+error_value conversion_error(PyObject* object_type, std::string_view target) {
+  return error_value::deferred(PyExc_TypeError, object_type, target, &conversion_message);
+}
+
+status bind_arguments(call_scope& scope, const call_signature& signature, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   const auto& positional = signature.positional_parameters;
   const std::size_t given = static_cast<std::size_t>(nargs);
   if (args != nullptr) {
@@ -102,7 +131,7 @@ status bind_arguments(const call_signature& signature, PyObject* const* args, Py
       PyObject* value = args[nargs + k];
       // Python code cannot pass a name that is not a `str`; native callers can.
       if (!PyType_HasFeature(Py_TYPE(name), Py_TPFLAGS_UNICODE_SUBCLASS)) {
-        return error_value::conversion(reinterpret_cast<PyObject*>(Py_TYPE(name)), text_type_name);
+        return conversion_error(reinterpret_cast<PyObject*>(Py_TYPE(name)), text_type_name);
       }
       Py_ssize_t length = 0;
       const char* data = PyUnicode_AsUTF8AndSize(name, &length);
@@ -111,7 +140,7 @@ status bind_arguments(const call_signature& signature, PyObject* const* args, Py
       if (data == nullptr) {
         // A name with a lone surrogate has no UTF-8 form and so cannot be any
         // parameter's name.
-        fetch();
+        discard_pending_error();
         may_match = false;
       } else {
         keyword = std::string_view(data, static_cast<std::size_t>(length));
@@ -148,7 +177,7 @@ status bind_arguments(const call_signature& signature, PyObject* const* args, Py
       if (!matched) {
         text message = display_name(signature);
         message += " got an unexpected keyword argument '";
-        message += rendered_text(name);
+        message += rendered_text(scope, name);
         message += "'";
         return type_error(std::move(message));
       }
@@ -182,64 +211,79 @@ status bind_arguments(const call_signature& signature, PyObject* const* args, Py
   return {};
 }
 
-outcome<std::string_view> extract_str_argument(PyObject* object) {
-  if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS)) {
-    return error_value::conversion(reinterpret_cast<PyObject*>(Py_TYPE(object)), text_type_name);
-  }
+outcome<std::string_view> extract_str_argument(call_scope& scope, PyObject* object) {
   Py_ssize_t length = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &length);
-  if (data == nullptr) return fetch_or_system_error();
-  return std::string_view(data, static_cast<std::size_t>(length));
+  if (const char* data = str_argument_utf8(object, length)) {
+    return std::string_view(data, static_cast<std::size_t>(length));
+  }
+  if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    return conversion_error(reinterpret_cast<PyObject*>(Py_TYPE(object)), text_type_name);
+  }
+  return fetch_or_system_error(scope);
 }
 
-text rendered_text(PyObject* object) {
-  PyObject* string = temporary(reference::take(PyObject_Str(object)));
+error_value str_argument_error(call_scope& scope, std::string_view parameter_name, PyObject* object) {
+  if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    // The relabelling needs the conversion message at once. Reading the
+    // type's name may run Python code that calls the module again, thousands
+    // of levels deep at worst, so it is read first, from this small frame,
+    // and the message is made once it has returned.
+    return relabel_conversion(scope, parameter_name,
+                              qualified_name(scope, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+  }
+  return prefix_argument_error(scope, parameter_name, fetch_or_system_error(scope));
+}
+
+
+text rendered_text(call_scope& scope, PyObject* object) {
+  PyObject* string = scope.hold(reference::take(PyObject_Str(object)));
   if (string == nullptr) {
     text message = "could not make the text of an object for an error message: ";
-    message += render_error(fetch_or_system_error());
-    raise_native_failure(std::string(message.data(), message.size()));
+    message += render_error(scope, fetch_or_system_error(scope));
+    raise_native_failure(message);
   }
   Py_ssize_t length = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(string, &length)) {
     return text(data, static_cast<std::size_t>(length));
   }
-  fetch();  // no UTF-8 form: lone surrogates, recovered below
-  PyObject* bytes =
-      temporary(reference::take(must_succeed(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"))));
+  discard_pending_error();  // no UTF-8 form: lone surrogates, recovered below
+  PyObject* bytes = scope.hold(
+      reference::take(must_succeed(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"))));
   const char* data = PyBytes_AsString(bytes);
   const Py_ssize_t size = PyBytes_Size(bytes);
   return decode_utf8_lossy(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
-error_value prefix_argument_error(std::string_view parameter_name, error_value error) {
-  error_value::triple triple = std::move(error).into_triple();
-  PyObject* type = triple.type.release();
-  PyObject* value = triple.value.release();
-  PyObject* traceback = triple.traceback.release();
-  PyErr_NormalizeException(&type, &value, &traceback);
-  triple = {reference::take(type), reference::take(value), reference::take(traceback)};
-  if (triple.type.get() != PyExc_TypeError) {
-    return error_value::fetched(std::move(triple.type), std::move(triple.value),
-                                std::move(triple.traceback));
-  }
+namespace {
+
+// The second half of `prefix_argument_error`, in a frame of its own: the
+// first half words the error, which can run Python code that enters the
+// module again, and only its small frame is live meanwhile.
+[[gnu::noinline]] error_value relabel_argument_error(call_scope& scope, std::string_view parameter_name,
+                                                     error_triple first) {
+  first.normalize();
+  if (first.type.get() != PyExc_TypeError) return error_value::fetched(std::move(first));
 
   text message = "argument '";
   message += parameter_name;
   message += "': ";
-  message += rendered_text(triple.value.get());
-  PyObject* cause = temporary(reference::take(PyException_GetCause(triple.value.get())));
+  message += rendered_text(scope, first.value.get());
+  PyObject* cause = scope.hold(reference::take(PyException_GetCause(first.value.get())));
 
-  error_value::triple relabelled = error_value::described(PyExc_TypeError, std::move(message)).into_triple();
-  type = relabelled.type.release();
-  value = relabelled.value.release();
-  traceback = relabelled.traceback.release();
-  PyErr_NormalizeException(&type, &value, &traceback);
-  relabelled = {reference::take(type), reference::take(value), reference::take(traceback)};
+  error_triple relabelled =
+      error_value::described(PyExc_TypeError, std::move(message)).into_triple(scope);
+  relabelled.normalize();
   // Steals a reference to the cause; the scope keeps its own.
   Py_XINCREF(cause);
   PyException_SetCause(relabelled.value.get(), cause);
-  return error_value::fetched(std::move(relabelled.type), std::move(relabelled.value),
-                              std::move(relabelled.traceback));
+  return error_value::fetched(std::move(relabelled));
+}
+
+}  // namespace
+
+error_value prefix_argument_error(call_scope& scope, std::string_view parameter_name,
+                                  error_value error) {
+  return relabel_argument_error(scope, parameter_name, std::move(error).into_triple(scope));
 }
 
 }  // namespace kerbrin::python

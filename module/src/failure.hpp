@@ -1,6 +1,7 @@
-// Error values, the call scope and the entry boundary: how every failure
-// inside the module reaches the interpreter, or ends the process where it
-// cannot.
+// Failure containment: error values, taking errors from the interpreter and
+// handing them back, the failure exception type, the call scope and the entry
+// boundary. Every failure inside the module reaches the interpreter through
+// here, or ends the process where it cannot.
 #pragma once
 
 #include <Python.h>
@@ -16,19 +17,56 @@
 #include "kerbrin/allocator.hpp"
 #include "kerbrin/core.hpp"
 #include "kerbrin/native_failure.hpp"
+#include "native_failure_report.hpp"
 #include "reference.hpp"
 
 namespace kerbrin::python {
 
+// The temporaries of one entry: every new reference that the entry holds only
+// for the length of the call is registered here and released when the scope
+// closes, in the order of registration. A scope lives in its entry's frame
+// and is handed down to whatever registers, so an entry reached again from
+// Python code that a release runs opens its own scope and can never release
+// another's. Holding a scope also means holding the interpreter lock: the
+// interpreter gave it with the call, and the module never lets it go.
+class call_scope {
+ public:
+  call_scope() noexcept = default;
+  call_scope(const call_scope&) = delete;
+  call_scope& operator=(const call_scope&) = delete;
+  ~call_scope();
+
+  // Registers a new reference and returns it borrowed; it stays valid until
+  // the scope closes. Null passes through.
+  PyObject* hold(reference object);
+
+ private:
+  // Empty, and without storage, on every call that takes no temporary.
+  std::vector<PyObject*, allocator<PyObject*>> temporaries_;
+};
+
+// An exception as the interpreter holds it: type, value and traceback, any of
+// which may be null until it is normalized.
+struct error_triple {
+  reference type, value, traceback;
+
+  // PyErr_NormalizeException: afterwards the value is an instance of the
+  // type (for a type that is an exception class).
+  void normalize();
+};
+
 // The failure outcome of an operation of the module. It is one of
 //   - described: an exception type and a message text; no Python object is
 //     made for it until it is handed to the interpreter;
-//   - a conversion error ("'{type}' object cannot be converted to
-//     '{target}'"), which holds the offending type until its message is made;
-//   - fetched: an exception taken over from the interpreter, as its type,
-//     value and traceback.
+//   - deferred: an exception type and an object whose message is worded only
+//     when it is needed (the conversion error, which must read the type's
+//     `__qualname__`); it holds a reference to that object until then;
+//   - fetched: an exception taken over from the interpreter.
 class error_value {
  public:
+  // Words the message of a deferred error from its subject and detail.
+  using wording = text (*)(call_scope& scope, PyObject* subject, std::string_view detail);
+
   // `type` is a borrowed exception class that outlives the process's use of
   // the module (the interpreter's built-in exception types).
   static error_value described(PyObject* type, text message) {
@@ -39,39 +77,35 @@ class error_value {
   static error_value native(text message) {
     return error_value(described_error{nullptr, std::move(message)});
   }
-  static error_value conversion(PyObject* object_type, std::string_view target) {
-    return error_value(conversion_error{reference::add(object_type), target});
+  static error_value deferred(PyObject* type, PyObject* subject, std::string_view detail,
+                              wording word) {
+    return error_value(deferred_error{type, reference::add(subject), detail, word});
   }
-  static error_value fetched(reference type, reference value, reference traceback) {
-    return error_value(fetched_error{std::move(type), std::move(value), std::move(traceback)});
-  }
+  static error_value fetched(error_triple triple) { return error_value(std::move(triple)); }
 
-  // The exception type, when the error carries it as an object already
-  // (fetched errors) or as one of the fixed types (described errors);
-  // borrowed, may be null.
+  // The exception type, when the error carries it (always, but for the
+  // failure exception type before it is made); borrowed.
   PyObject* type() const noexcept;
 
-  // The type, value and traceback of the error as the interpreter would hold
-  // them, unnormalized: a described error's value is its message as a `str`
-  // (a 1-tuple of it for the failure exception type).
-  struct triple {
-    reference type, value, traceback;
-  };
-  triple into_triple() &&;
+  // The exception as the interpreter would hold it, unnormalized: a described
+  // error's value is its message as a `str` (a 1-tuple of it for the failure
+  // exception type).
+  error_triple into_triple(call_scope& scope) &&;
 
  private:
+  friend void restore(call_scope& scope, error_value error);
+
   struct described_error {
     PyObject* type;  // borrowed; null for the failure exception type
     text message;
   };
-  struct conversion_error {
-    reference object_type;
-    std::string_view target;
+  struct deferred_error {
+    PyObject* type;  // borrowed
+    reference subject;
+    std::string_view detail;
+    wording word;
   };
-  struct fetched_error {
-    reference type, value, traceback;
-  };
-  using variant = std::variant<described_error, conversion_error, fetched_error>;
+  using variant = std::variant<described_error, deferred_error, error_triple>;
   explicit error_value(variant error) : error_(std::move(error)) {}
 
   variant error_;
@@ -108,12 +142,18 @@ class status {
 // exception type, a native failure is travelling back through Python code:
 // its traceback is printed and the failure resumed (raised again, without a
 // second report).
-std::optional<error_value> fetch();
+std::optional<error_value> fetch(call_scope& scope);
+
+// Takes the interpreter's pending exception, if any, and drops it. For the
+// errors that the module expects and has no use for (a name without a UTF-8
+// form). Unlike `fetch`, a failure exception taken here is dropped too: only
+// an error that the module goes on to report needs resuming.
+void discard_pending_error() noexcept;
 
 // `fetch`, or SystemError "attempted to fetch exception but none was set" when
 // nothing is pending: the error of every interpreter call that signalled
 // failure.
-error_value fetch_or_system_error();
+error_value fetch_or_system_error(call_scope& scope);
 
 // For interpreter calls that are not expected to fail (making a `str`, a list,
 // a tuple): on null, prints the pending exception with PyErr_Print and raises
@@ -125,117 +165,49 @@ PyObject* must_succeed(PyObject* result,
 error_value from_native_failure(const native_failure& failure);
 
 // Hands an error value to the interpreter as the pending exception.
-void restore(error_value error);
+void restore(call_scope& scope, error_value error);
 
 // The failure exception type (borrowed), made on first use.
-PyObject* failure_type();
-
-// Seams for the C++ tests only: the dotted name and docstring used when the
-// failure exception type is made. They must be set before its first use.
-void use_failure_type_texts_for_testing(std::string_view name, std::string_view doc);
+PyObject* failure_type(call_scope& scope);
 
 // "type: ..., value: ..., traceback: ..." for an error, made from the reprs of
 // its parts; for the messages of native failures that wrap a Python error.
-text render_error(error_value error);
+text render_error(call_scope& scope, error_value error);
 
-// The UTF-8 text of `bytes`, with each ill-formed subsequence replaced by
-// U+FFFD (the maximal-subpart practice of the Unicode standard).
-text decode_utf8_lossy(std::string_view bytes);
-
-// An interned `str` kept in a process-wide slot for the rest of the process;
-// made on first need. Only touched under the interpreter lock.
-class attribute_name {
- public:
-  explicit constexpr attribute_name(std::string_view name) : name_(name) {}
-  PyObject* get();  // borrowed
-
- private:
-  std::string_view name_;
-  PyObject* interned_ = nullptr;
-};
-
-// The call scope: every new reference that an entry holds only for the length
-// of the call is registered here and released when the scope closes, in the
-// order of registration. The record is per thread; a scope opened while
-// another is open on the same thread (an entry reached again from Python code
-// that a deallocation runs) releases only what was registered since its own
-// opening.
-class call_scope {
- public:
-  call_scope() noexcept;
-  call_scope(const call_scope&) = delete;
-  call_scope& operator=(const call_scope&) = delete;
-  ~call_scope();
-
-  using record = std::vector<PyObject*, allocator<PyObject*>>;
-
- private:
-  record& temporaries_;  // this thread's, found once per scope
-  std::size_t mark_;
-};
-
-// Registers a new reference with the innermost open scope and returns it
-// borrowed; it stays valid until that scope closes. Null passes through.
-PyObject* temporary(reference object);
-
-namespace detail {
-
-// Ends the process, by the abort sequence, when a native failure unwinds
-// through an entry boundary: raised outside the boundary's catch, it could
-// only cross into the interpreter.
-class abort_trap {
- public:
-  explicit abort_trap(std::source_location where) noexcept : where_(where) {}
-  abort_trap(const abort_trap&) = delete;
-  abort_trap& operator=(const abort_trap&) = delete;
-  void disarm() noexcept { armed_ = false; }
-  ~abort_trap() {
-    if (armed_) abort_while_panicking("uncaught panic at ffi boundary", where_);
-  }
-
- private:
-  bool armed_ = true;
-  std::source_location where_;
-};
-
-}  // namespace detail
-
-// Runs the body of an entry point and gives what the interpreter expects of
-// one: a new reference, or null with exactly one exception pending. A native
-// failure in the body becomes the failure exception type. A native failure
-// that escapes the catch (while the scope opens, or while an error is handed
-// over) and any foreign C++ exception end the process instead: neither may
-// cross into the interpreter.
-//
-// `Scope` is the call scope; the tests put a failing one in its place.
-template <class Scope = call_scope, class Body>
-PyObject* entry_boundary(Body&& body,
+// Runs the body of an entry point, `body(scope)`, and gives what the
+// interpreter expects of one: a new reference, or null with exactly one
+// exception pending.
+//   - An error value from the body is handed over; a native failure in the
+//     body becomes the failure exception type.
+//   - A native failure while an error is handed over cannot become an
+//     exception: the outer handler ends the process by the abort sequence,
+//     once the scope has been closed by the unwinding that the handler
+//     starts.
+//   - Any other C++ exception ends the process: none may cross into the
+//     interpreter.
+// Each outcome is an explicit handler, so what happens does not depend on
+// what the optimiser makes of a destructor run during unwinding.
+template <class Body>
+[[gnu::always_inline]] inline PyObject* entry_boundary(Body&& body,
                          std::source_location where = std::source_location::current()) noexcept {
-  // The outer handler only exists so that unwinding really runs the frames'
-  // destructors (without a handler the runtime may terminate without
-  // unwinding); the armed trap ends the process before it is reached.
   try {
-    detail::abort_trap trap(where);
-    Scope scope;
-    PyObject* result = nullptr;
-    std::optional<error_value> caught;
-    try {
-      outcome<reference> outcome = body();
-      if (outcome) {
-        result = outcome.value().release();
-      } else {
-        caught.emplace(std::move(outcome.error()));
+    call_scope scope;
+    outcome<reference> result = [&]() -> outcome<reference> {
+      try {
+        return body(scope);
+      } catch (const native_failure& failure) {
+        return from_native_failure(failure);
+      } catch (...) {
+        fatal_runtime_error("kerbrin cannot catch foreign exceptions");
       }
-    } catch (const native_failure& failure) {
-      caught.emplace(from_native_failure(failure));
-    } catch (...) {
-      fatal_runtime_error("kerbrin cannot catch foreign exceptions");
-    }
-    if (caught) restore(std::move(*caught));
-    trap.disarm();
-    return result;
+    }();
+    if (result) return result.value().release();
+    restore(scope, std::move(result.error()));
+    return nullptr;
+  } catch (const native_failure&) {
+    abort_while_panicking("uncaught panic at ffi boundary", where);
   } catch (...) {
-    fatal_runtime_error("an exception escaped the entry boundary");
+    fatal_runtime_error("kerbrin cannot catch foreign exceptions");
   }
 }
 

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "arguments.hpp"
+#include "attribute_name.hpp"
 #include "kerbrin/core.hpp"
 #include "module.hpp"
+#include "utf8.hpp"
 
 namespace kerbrin::python {
 namespace {
-
-text as_text(std::string_view view) { return text(view.data(), view.size()); }
-
-attribute_name name_attribute{"__name__"};
-attribute_name all_attribute{"__all__"};
 
 // A `str` of UTF-8 bytes that are valid by construction; a failure here is
 // the interpreter's (memory), not the input's.
@@ -43,42 +40,64 @@ constexpr call_signature get_closing_string_signature{
 
 using core_operation = std::optional<text> (*)(std::string_view input);
 
-outcome<reference> call_body(const call_signature& signature, core_operation operation,
-                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The call's `input`, bound by the general rules. Kept out of `call_body`, as
+// are the other rare paths below, so that the frame of a call is small: a
+// call can be entered again from Python code that an error message runs
+// (a type's `__qualname__`), thousands of levels deep.
+[[gnu::noinline]] outcome<PyObject*> bind_input(call_scope& scope, const call_signature& signature,
+                                                PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
   PyObject* slots[1] = {nullptr};
-  if (nargs == 1 && kwnames == nullptr && args != nullptr) {
-    // The usual call, f(text), binds exactly as the general rules would.
-    slots[0] = args[0];
-  } else if (status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
+  if (status bound = bind_arguments(scope, signature, args, nargs, kwnames, slots); !bound) {
     return std::move(bound.error());
   }
-  PyObject* input = slots[0];  // filled: `input` is required
-  outcome<std::string_view> view = extract_str_argument(input);
-  if (!view) return prefix_argument_error("input", std::move(view.error()));
+  return slots[0];  // filled: `input` is required
+}
 
-  std::optional<text> result = operation(view.value());
-  if (!result) {
-    return error_value::described(PyExc_BaseException, as_text("The input JSON string is malformed."));
+[[gnu::noinline, gnu::cold]] error_value malformed_input() {
+  return error_value::described(PyExc_BaseException, as_text("The input JSON string is malformed."));
+}
+
+[[gnu::noinline, gnu::cold]] error_value input_error(call_scope& scope, PyObject* input) {
+  return str_argument_error(scope, "input", input);
+}
+
+outcome<reference> call_body(call_scope& scope, const call_signature& signature,
+                             core_operation operation, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  PyObject* input = nullptr;
+  if (nargs == 1 && kwnames == nullptr && args != nullptr) {
+    // The usual call, f(text), binds exactly as the general rules would.
+    input = args[0];
+  } else {
+    outcome<PyObject*> bound = bind_input(scope, signature, args, nargs, kwnames);
+    if (!bound) return std::move(bound.error());
+    input = bound.value();
   }
+  Py_ssize_t length = 0;
+  const char* data = str_argument_utf8(input, length);
+  if (data == nullptr) return input_error(scope, input);
+
+  std::optional<text> result = operation(std::string_view(data, static_cast<std::size_t>(length)));
+  if (!result) return malformed_input();
   // The core's text is valid UTF-8, so only the interpreter's memory can make
   // this fail.
-  reference string = reference::take(new_str(*result));
-  return string;
+  return reference::take(new_str(*result));
 }
 
 }  // namespace
 
 PyObject* complete_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_boundary([&] {
-    return call_body(complete_json_signature, &kerbrin::complete_json, args, nargs, kwnames);
+  return entry_boundary([&](call_scope& scope) {
+    return call_body(scope, complete_json_signature, &kerbrin::complete_json, args, nargs, kwnames);
   });
 }
 
 PyObject* get_closing_string_for_partial_json_entry(PyObject*, PyObject* const* args,
                                                     Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_boundary([&] {
-    return call_body(get_closing_string_signature, &kerbrin::get_closing_string_for_partial_json,
-                     args, nargs, kwnames);
+  return entry_boundary([&](call_scope& scope) {
+    return call_body(scope, get_closing_string_signature,
+                     &kerbrin::get_closing_string_for_partial_json, args, nargs, kwnames);
   });
 }
 
@@ -109,17 +128,6 @@ const method_entry get_closing_string_method{
 
 #undef KERBRIN_WITH_NUL
 
-// The first invalid byte's offset in `bytes`, or npos when it is valid UTF-8.
-std::size_t invalid_utf8_offset(std::string_view bytes) {
-  const text decoded = decode_utf8_lossy(bytes);
-  if (decoded.size() == bytes.size() && std::memcmp(decoded.data(), bytes.data(), bytes.size()) == 0) {
-    return std::string_view::npos;
-  }
-  std::size_t i = 0;
-  while (i < bytes.size() && i < decoded.size() && bytes[i] == decoded[i]) ++i;
-  return i;
-}
-
 }  // namespace
 
 module_definition module_def{
@@ -139,9 +147,9 @@ module_definition module_def{
     .initialized = false,
 };
 
-outcome<reference> create_module_once(module_definition& definition) {
+outcome<reference> create_module_once(call_scope& scope, module_definition& definition) {
   reference module = reference::take(PyModule_Create2(&definition.def, 1013));
-  if (!module) return fetch_or_system_error();
+  if (!module) return fetch_or_system_error(scope);
   if (definition.initialized.exchange(true, std::memory_order_seq_cst)) {
     return error_value::described(
         PyExc_ImportError,
@@ -149,30 +157,32 @@ outcome<reference> create_module_once(module_definition& definition) {
   }
   // On failure, or a native failure unwinding through here, `module` is
   // released and the interpreter never sees it.
-  if (status populated = definition.populate_module(module.get()); !populated) {
+  if (status populated = definition.populate_module(scope, module.get()); !populated) {
     return std::move(populated.error());
   }
   return module;
 }
 
-status populate_module(PyObject* module) {
+status populate_module(call_scope& scope, PyObject* module) {
   for (const method_entry* entry : {&complete_json_method, &get_closing_string_method}) {
-    outcome<PyObject*> function = new_builtin_function(*entry, module);
+    outcome<PyObject*> function = new_builtin_function(scope, *entry, module);
     if (!function) return std::move(function.error());
-    if (status exported = export_function(module, function.value()); !exported) return exported;
+    if (status exported = export_function(scope, module, function.value()); !exported) return exported;
   }
   return {};
 }
 
-outcome<PyObject*> new_builtin_function(const method_entry& entry, PyObject* module) {
+outcome<PyObject*> new_builtin_function(call_scope& scope, const method_entry& entry,
+                                        PyObject* module) {
   const char* module_name = PyModule_GetName(module);
-  if (module_name == nullptr) return fetch_or_system_error();
+  if (module_name == nullptr) return fetch_or_system_error(scope);
   const std::string_view name_bytes(module_name);
-  if (const std::size_t bad = invalid_utf8_offset(name_bytes); bad != std::string_view::npos) {
-    raise_native_failure("PyModule_GetName expected to return utf8: invalid UTF-8 at byte " +
-                         std::to_string(bad));
+  if (const std::size_t bad = first_invalid_utf8(name_bytes); bad != std::string_view::npos) {
+    text message = "PyModule_GetName expected to return utf8: invalid UTF-8 at byte ";
+    message += decimal(bad);
+    raise_native_failure(message);
   }
-  PyObject* module_name_str = temporary(reference::take(new_str(name_bytes)));
+  PyObject* module_name_str = scope.hold(reference::take(new_str(name_bytes)));
 
   const std::string_view name = entry.name.substr(0, entry.name.size() - 1);
   const std::string_view doc = entry.doc.substr(0, entry.doc.size() - 1);
@@ -189,44 +199,44 @@ outcome<PyObject*> new_builtin_function(const method_entry& entry, PyObject* mod
   *record = PyMethodDef{entry.name.data(), entry.entry, entry.flags,
                         entry.doc.data()};
 
-  PyObject* function = temporary(reference::take(PyCMethod_New(record, module, module_name_str, nullptr)));
-  if (function == nullptr) return fetch_or_system_error();
+  PyObject* function =
+      scope.hold(reference::take(PyCMethod_New(record, module, module_name_str, nullptr)));
+  if (function == nullptr) return fetch_or_system_error(scope);
   return function;
 }
 
-status export_function(PyObject* module, PyObject* function) {
-  PyObject* name_object = temporary(reference::take(PyObject_GetAttr(function, name_attribute.get())));
-  if (name_object == nullptr) return fetch_or_system_error();
-  outcome<std::string_view> name = extract_str_argument(name_object);
+status export_function(call_scope& scope, PyObject* module, PyObject* function) {
+  PyObject* name_object = scope.hold(reference::take(PyObject_GetAttr(function, name_attribute.get())));
+  if (name_object == nullptr) return fetch_or_system_error(scope);
+  outcome<std::string_view> name = extract_str_argument(scope, name_object);
   if (!name) return std::move(name.error());
 
-  outcome<PyObject*> all = module_all_list(module);
+  outcome<PyObject*> all = module_all_list(scope, module);
   if (!all) return std::move(all.error());
 
-  if (PyList_Append(all.value(), temporary(reference::take(new_str(name.value())))) != 0) {
-    raise_native_failure("could not append __name__ to __all__: " + [] {
-      const text rendered = render_error(fetch_or_system_error());
-      return std::string(rendered.data(), rendered.size());
-    }());
+  if (PyList_Append(all.value(), scope.hold(reference::take(new_str(name.value())))) != 0) {
+    text message = "could not append __name__ to __all__: ";
+    message += render_error(scope, fetch_or_system_error(scope));
+    raise_native_failure(message);
   }
-  if (PyObject_SetAttr(module, temporary(reference::take(new_str(name.value()))), function) != 0) {
-    return fetch_or_system_error();
+  if (PyObject_SetAttr(module, scope.hold(reference::take(new_str(name.value()))), function) != 0) {
+    return fetch_or_system_error(scope);
   }
   return {};
 }
 
-outcome<PyObject*> module_all_list(PyObject* module) {
-  PyObject* all = temporary(reference::take(PyObject_GetAttr(module, all_attribute.get())));
+outcome<PyObject*> module_all_list(call_scope& scope, PyObject* module) {
+  PyObject* all = scope.hold(reference::take(PyObject_GetAttr(module, all_attribute.get())));
   if (all != nullptr) {
     if (PyList_Check(all)) return all;
-    return error_value::conversion(reinterpret_cast<PyObject*>(Py_TYPE(all)), list_type_name);
+    return conversion_error(reinterpret_cast<PyObject*>(Py_TYPE(all)), list_type_name);
   }
-  error_value error = fetch_or_system_error();
+  error_value error = fetch_or_system_error(scope);
   if (error.type() == nullptr || !PyErr_GivenExceptionMatches(error.type(), PyExc_AttributeError)) {
     return error;
   }
-  PyObject* list = temporary(reference::take(must_succeed(PyList_New(0))));
-  if (PyObject_SetAttr(module, all_attribute.get(), list) != 0) return fetch_or_system_error();
+  PyObject* list = scope.hold(reference::take(must_succeed(PyList_New(0))));
+  if (PyObject_SetAttr(module, all_attribute.get(), list) != 0) return fetch_or_system_error(scope);
   return list;  // the AttributeError is dropped with `error`
 }
 
@@ -234,5 +244,5 @@ outcome<PyObject*> module_all_list(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_kerbrin() {
   using namespace kerbrin::python;
-  return entry_boundary([] { return create_module_once(module_def); });
+  return entry_boundary([](call_scope& scope) { return create_module_once(scope, module_def); });
 }

@@ -23,7 +23,7 @@ struct method_entry {
 
 struct module_definition {
   PyModuleDef def;  // written by the interpreter on first use
-  status (*populate_module)(PyObject* module);
+  status (*populate_module)(call_scope& scope, PyObject* module);
   // Set by the first initialization that gets a module object; never cleared.
   std::atomic<bool> initialized;
 };
@@ -32,20 +32,21 @@ extern module_definition module_def;
 
 // Makes and fills the module; fails for every call but the first that got as
 // far as a module object.
-outcome<reference> create_module_once(module_definition& definition);
+outcome<reference> create_module_once(call_scope& scope, module_definition& definition);
 
-status populate_module(PyObject* module);
+status populate_module(call_scope& scope, PyObject* module);
 
 // A new function object for `entry`, bound to `module`; the reference is a
 // temporary of the call scope.
-outcome<PyObject*> new_builtin_function(const method_entry& entry, PyObject* module);
+outcome<PyObject*> new_builtin_function(call_scope& scope, const method_entry& entry,
+                                        PyObject* module);
 
 // Records the function's name in `__all__`, then binds it as an attribute.
-status export_function(PyObject* module, PyObject* function);
+status export_function(call_scope& scope, PyObject* module, PyObject* function);
 
 // The module's `__all__` list (borrowed, held by the scope), made empty on
 // first use.
-outcome<PyObject*> module_all_list(PyObject* module);
+outcome<PyObject*> module_all_list(call_scope& scope, PyObject* module);
 
 // The entry points of the two functions, in the fast calling convention with
 // keywords.

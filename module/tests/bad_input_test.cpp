@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "module.hpp"
-
-PyMODINIT_FUNC PyInit_kerbrin();
+#include "shipped_module.hpp"
 
 namespace {
 
@@ -32,16 +30,17 @@ PyObject* evaluate(const char* expression) {
   return value;
 }
 
-using entry_point = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using kerbrin_test::entry_point;
 
 struct function_under_test {
   const char* name;
   entry_point entry;
 };
 
-const function_under_test functions[] = {
-    {"complete_json", &kerbrin::python::complete_json_entry},
-    {"get_closing_string_for_partial_json", &kerbrin::python::get_closing_string_for_partial_json_entry},
+// Filled from the imported module in main().
+function_under_test functions[] = {
+    {"complete_json", nullptr},
+    {"get_closing_string_for_partial_json", nullptr},
 };
 
 struct native_call {
@@ -171,14 +170,16 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, NativeCall, testing::ValuesIn(calls),
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  PyImport_AppendInittab("kerbrin", &PyInit_kerbrin);
   Py_InitializeEx(0);
-  // The module initialized as an import would, so that the calls meet the
-  // state a real process has.
-  PyObject* module = PyImport_ImportModule("kerbrin");
+  PyObject* module = kerbrin_test::import_shipped_module();
   if (module == nullptr) {
     PyErr_Print();
     return 1;
+  }
+  for (function_under_test& function : functions) {
+    PyObject* object = PyObject_GetAttrString(module, function.name);
+    function.entry = kerbrin_test::entry_of(object);
+    Py_DECREF(object);
   }
   const int status = RUN_ALL_TESTS();
   Py_DECREF(module);

@@ -1,22 +1,20 @@
-// The failure containment of the module, driven from C++ in an embedded
-// interpreter: the entry boundary with injected faults, error values handed to
-// the interpreter, `fetch` and its resume path, `must_succeed`, the failure
-// exception type and the call scope. The paths that end the process are death
-// tests, each in a fresh process (the "threadsafe" style re-runs this program
-// for every death test, so the child has its own interpreter and its own,
-// not yet made, failure exception type).
+// The pieces of the module's failure containment, driven from C++ in an
+// embedded interpreter with what no call of the module can hand them: error
+// values of every kind handed to the interpreter, `fetch` and its resume
+// path, `must_succeed`, the failure exception type, the call scope, and the
+// boundary meeting what the module itself never throws. The boundary as it
+// ships, with the paths that end the process, is tested through the built
+// extension (entry_test.cpp).
 #include <Python.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <any>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -25,13 +23,12 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "utf8.hpp"
 
 PyMODINIT_FUNC PyInit_kerbrin();
 
 namespace kerbrin::python {
 namespace {
-
-text as_text(std::string_view view) { return text(view.data(), view.size()); }
 
 std::string utf8_of(PyObject* string) {
   Py_ssize_t length = 0;
@@ -43,10 +40,12 @@ std::string utf8_of(PyObject* string) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-// A caught failure's message, when its payload is text.
-std::optional<std::string> message_of(const native_failure& failure) {
-  if (const auto message = failure.text()) return std::string(*message);
-  return std::nullopt;
+std::string message_of(const native_failure& failure) { return std::string(failure.message()); }
+
+// The scope the tests' own calls run in, as an entry's would.
+call_scope& test_scope() {
+  static call_scope scope;
+  return scope;
 }
 
 // The globals of the Python snippets the tests run: the builtins and, once
@@ -61,7 +60,7 @@ PyObject* snippet_globals() {
 }
 
 PyObject* globals_with_failure_type() {
-  PyDict_SetItemString(snippet_globals(), "NativeFailure", failure_type());
+  PyDict_SetItemString(snippet_globals(), "NativeFailure", failure_type(test_scope()));
   return snippet_globals();
 }
 
@@ -169,152 +168,93 @@ void PrintTo(const Row& row, std::ostream* out) {
   *out << row.name;
 }
 
-// --- the entry boundary, for the paths that return to the interpreter ------
+// --- error values handed to the interpreter ----------------------------------
 
-using body_function = std::function<outcome<reference>()>;
-
-PyObject* call_boundary(const body_function& body) {
-  return entry_boundary([&] { return body(); });
-}
-
-struct returned_error_case {
+struct restored_case {
   const char* name;
-  body_function body;
+  error_value (*make)();
   PyObject* (*expected_type)();  // a function: the failure type is made on demand
   std::string expected_message;
-  std::string expected_stderr;  // an ECMAScript pattern for all that is written
 };
 
-PyObject* failure_type_object() { return failure_type(); }
+PyObject* failure_type_object() { return failure_type(test_scope()); }
 PyObject* value_error() { return PyExc_ValueError; }
 PyObject* type_error() { return PyExc_TypeError; }
 PyObject* system_error() { return PyExc_SystemError; }
 
-const std::string marker_lines =
-    R"(--- kerbrin is resuming a native failure after fetching its exception from Python\. ---\n)"
-    R"(Python stack trace below:\n)";
+text word_for_test(call_scope&, PyObject* subject, std::string_view detail) {
+  text out = as_text(detail);
+  out += Py_TYPE(subject)->tp_name;
+  return out;
+}
 
-const returned_error_case returned_error_cases[] = {
-    // The main path: a native failure anywhere in a body becomes the failure
-    // type, reported once where it was raised.
-    {"raised_text", []() -> outcome<reference> { raise_native_failure("the body gave up"); },
-     failure_type_object, "the body gave up", report_of("the body gave up", this_file)},
-    // Only text payloads carry a message; any other value gets a fixed one.
-    {"raised_payload_not_text",
-     []() -> outcome<reference> { raise_native_failure_with_payload(std::any(42)); },
-     failure_type_object, "kerbrin failed in native code with a payload that is not text",
-     report_of("[^'\n]*", this_file)},
-    // A constant text is a text payload as much as an owned one.
-    {"raised_constant_text",
-     []() -> outcome<reference> {
-       raise_native_failure_with_payload(std::any(static_cast<const char*>("a constant text")));
-     },
-     failure_type_object, "a constant text", report_of("[^'\n]*", this_file)},
-    // A described error makes its Python objects only now, and is not a
-    // failure report.
-    {"described_error",
-     []() -> outcome<reference> {
-       return error_value::described(PyExc_ValueError, as_text("described by the body"));
-     },
-     value_error, "described by the body", ""},
-    {"native_error_value",
-     []() -> outcome<reference> { return error_value::native(as_text("handed over as a value")); },
-     failure_type_object, "handed over as a value", ""},
-    {"conversion_error",
-     []() -> outcome<reference> {
-       return error_value::conversion(reinterpret_cast<PyObject*>(&PyLong_Type), "str");
-     },
-     type_error, "'int' object cannot be converted to 'str'", ""},
+const restored_case restored_cases[] = {
+    // A described error makes its Python objects only now.
+    {"described_error", [] { return error_value::described(PyExc_ValueError, as_text("described")); },
+     value_error, "described"},
+    {"native_error_value", [] { return error_value::native(as_text("handed over as a value")); },
+     failure_type_object, "handed over as a value"},
+    {"deferred_error_is_worded_when_handed_over",
+     [] { return error_value::deferred(PyExc_TypeError, Py_None, "worded for ", &word_for_test); },
+     type_error, "worded for NoneType"},
     // A type object that is not an exception class cannot be raised.
     {"described_with_non_exception_type",
-     []() -> outcome<reference> {
-       return error_value::described(reinterpret_cast<PyObject*>(&PyUnicode_Type), as_text("lost"));
-     },
-     type_error, "exceptions must derive from BaseException", ""},
+     [] { return error_value::described(reinterpret_cast<PyObject*>(&PyUnicode_Type), as_text("lost")); },
+     type_error, "exceptions must derive from BaseException"},
     // A failed interpreter call that left nothing pending.
-    {"nothing_pending", []() -> outcome<reference> { return fetch_or_system_error(); }, system_error,
-     "attempted to fetch exception but none was set", ""},
-    // The interpreter's error is printed first, then the failure is reported
-    // at the call of must_succeed.
-    {"must_succeed_on_null",
-     []() -> outcome<reference> {
-       PyErr_SetString(PyExc_LookupError, "lost in the interpreter");
-       return reference::take(must_succeed(nullptr));
-     },
-     failure_type_object, "Python API call failed",
-     "LookupError: lost in the interpreter\n" + report_of("Python API call failed", this_file)},
-    // Python code raised the failure type itself; its traceback is printed
-    // and the failure goes on without a second report.
-    {"failure_type_raised_by_python",
-     []() -> outcome<reference> {
-       if (run_python("raise NativeFailure('raised by Python code')", globals_with_failure_type())) {
-         return reference::take(Py_NewRef(Py_None));
-       }
-       return fetch_or_system_error();
-     },
-     failure_type_object, "Unwrapped panic from Python code",
-     marker_lines + R"(Traceback \(most recent call last\):\n  File "<string>", line 1, in <module>\n)"
-                    R"(kerbrin_runtime\.NativeFailure: raised by Python code\n)"},
+    {"nothing_pending", [] { return fetch_or_system_error(test_scope()); }, system_error,
+     "attempted to fetch exception but none was set"},
 };
 
-class ReturnedError : public testing::TestWithParam<returned_error_case> {};
+class Restore : public testing::TestWithParam<restored_case> {};
 
-TEST_P(ReturnedError, HandsOverOneExceptionAndReturnsNull) {
-  const returned_error_case& row = GetParam();
+TEST_P(Restore, HandsOverOneExceptionWithItsMessage) {
+  const restored_case& row = GetParam();
   stderr_capture capture;
-  PyObject* result = call_boundary(row.body);
+  restore(test_scope(), row.make());
   pending_exception raised = pending_exception::take();
-  const std::string written = capture.finish();
-
-  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(capture.finish(), "");
   ASSERT_TRUE(raised.type) << "no exception pending";
   EXPECT_EQ(raised.type.get(), row.expected_type());
   EXPECT_EQ(raised.only_argument(), std::optional<std::string>(row.expected_message));
-  EXPECT_TRUE(std::regex_match(written, std::regex(row.expected_stderr))) << written;
 }
 
-INSTANTIATE_TEST_SUITE_P(EntryBoundary, ReturnedError, testing::ValuesIn(returned_error_cases),
+INSTANTIATE_TEST_SUITE_P(ErrorValue, Restore, testing::ValuesIn(restored_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EntryBoundary, ReturnsTheBodysNewReference) {
-  PyObject* made = PyUnicode_FromString("the result");
-  const Py_ssize_t count = Py_REFCNT(made);
-  PyObject* result = call_boundary([&] { return outcome<reference>(reference::add(made)); });
-  EXPECT_EQ(result, made);
-  EXPECT_EQ(PyErr_Occurred(), nullptr);
-  // The caller owns exactly the one reference the body handed over.
-  EXPECT_EQ(Py_REFCNT(made), count + 1);
-  Py_XDECREF(result);
-  Py_DECREF(made);
-}
-
 // An exception taken over from the interpreter goes back as the very objects
-// it was, through `fetch` and through the boundary.
-TEST(EntryBoundary, RestoresAFetchedErrorUnchanged) {
+// it was, through `fetch` and `restore`: even a "type" that is no exception
+// class, which only C code can make pending.
+TEST(ErrorValue, AFetchedErrorGoesBackUnchanged) {
   ASSERT_FALSE(run_python("def fail():\n    raise KeyError('k')\nfail()\n"));
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   ASSERT_NE(traceback, nullptr);
-  Py_INCREF(type);
-  Py_INCREF(value);
-  Py_INCREF(traceback);
-  PyErr_Restore(type, value, traceback);
+  struct row {
+    PyObject *type, *value, *traceback;
+  };
+  for (const row& pending : {row{type, value, traceback},
+                             row{reinterpret_cast<PyObject*>(&PyLong_Type), value, nullptr}}) {
+    Py_XINCREF(pending.type);
+    Py_XINCREF(pending.value);
+    Py_XINCREF(pending.traceback);
+    PyErr_Restore(pending.type, pending.value, pending.traceback);
 
-  std::optional<error_value> fetched = fetch();
-  ASSERT_TRUE(fetched.has_value());
-  EXPECT_EQ(PyErr_Occurred(), nullptr);
-  EXPECT_EQ(fetched->type(), type);
+    std::optional<error_value> fetched = fetch(test_scope());
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    EXPECT_EQ(fetched->type(), pending.type);
+    restore(test_scope(), std::move(*fetched));
 
-  PyObject* result = call_boundary([&] { return outcome<reference>(std::move(*fetched)); });
-  EXPECT_EQ(result, nullptr);
-  PyObject *type_after, *value_after, *traceback_after;
-  PyErr_Fetch(&type_after, &value_after, &traceback_after);
-  EXPECT_EQ(type_after, type);
-  EXPECT_EQ(value_after, value);
-  EXPECT_EQ(traceback_after, traceback);
-  Py_XDECREF(type_after);
-  Py_XDECREF(value_after);
-  Py_XDECREF(traceback_after);
+    PyObject *type_after, *value_after, *traceback_after;
+    PyErr_Fetch(&type_after, &value_after, &traceback_after);
+    EXPECT_EQ(type_after, pending.type);
+    EXPECT_EQ(value_after, pending.value);
+    EXPECT_EQ(traceback_after, pending.traceback);
+    Py_XDECREF(type_after);
+    Py_XDECREF(value_after);
+    Py_XDECREF(traceback_after);
+  }
   Py_DECREF(type);
   Py_DECREF(value);
   Py_DECREF(traceback);
@@ -322,9 +262,13 @@ TEST(EntryBoundary, RestoresAFetchedErrorUnchanged) {
 
 // --- fetch ------------------------------------------------------------------
 
+const std::string marker_lines =
+    R"(--- kerbrin is resuming a native failure after fetching its exception from Python\. ---\n)"
+    R"(Python stack trace below:\n)";
+
 TEST(Fetch, NothingPendingIsNoError) {
   ASSERT_EQ(PyErr_Occurred(), nullptr);
-  EXPECT_FALSE(fetch().has_value());
+  EXPECT_FALSE(fetch(test_scope()).has_value());
   EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
@@ -364,12 +308,12 @@ TEST_P(Resume, PrintsTheTracebackAndRaisesWithoutASecondReport) {
     value = eval_python(row.value, globals);
     ASSERT_TRUE(value);
   }
-  PyErr_Restore(Py_NewRef(failure_type()), value.release(), nullptr);
+  PyErr_Restore(Py_NewRef(failure_type(test_scope())), value.release(), nullptr);
 
   stderr_capture capture;
   std::optional<std::string> message;
   try {
-    fetch();
+    fetch(test_scope());
   } catch (const native_failure& failure) {
     message = message_of(failure);
   }
@@ -389,11 +333,11 @@ TEST(Fetch, SubclassOfTheFailureTypeIsOrdinary) {
   ASSERT_FALSE(run_python("class Derived(NativeFailure): pass\nraise Derived('mine')\n",
                           globals_with_failure_type()));
   stderr_capture capture;
-  std::optional<error_value> fetched = fetch();
+  std::optional<error_value> fetched = fetch(test_scope());
   EXPECT_EQ(capture.finish(), "");
   ASSERT_TRUE(fetched.has_value());
-  EXPECT_NE(fetched->type(), failure_type());
-  EXPECT_EQ(PyObject_IsSubclass(fetched->type(), failure_type()), 1);
+  EXPECT_NE(fetched->type(), failure_type(test_scope()));
+  EXPECT_EQ(PyObject_IsSubclass(fetched->type(), failure_type(test_scope())), 1);
 }
 
 // --- must_succeed -------------------------------------------------------------
@@ -416,7 +360,7 @@ TEST(MustSucceed, PrintsThePendingErrorThenFailsAtTheCaller) {
   }
   const std::string written = capture.finish();
   ASSERT_TRUE(caught.has_value());
-  EXPECT_EQ(message_of(*caught), std::optional<std::string>("Python API call failed"));
+  EXPECT_EQ(message_of(*caught), "Python API call failed");
   EXPECT_EQ(std::string_view(caught->where().file_name()), "module/tests/failure_test.cpp");
   EXPECT_EQ(caught->where().line(), line);
   EXPECT_EQ(PyErr_Occurred(), nullptr);
@@ -429,8 +373,8 @@ TEST(MustSucceed, PrintsThePendingErrorThenFailsAtTheCaller) {
 // --- the failure exception type -------------------------------------------------
 
 TEST(FailureType, IsMadeOnceWithItsDottedName) {
-  PyObject* type = failure_type();
-  EXPECT_EQ(failure_type(), type);
+  PyObject* type = failure_type(test_scope());
+  EXPECT_EQ(failure_type(test_scope()), type);
   ASSERT_TRUE(PyExceptionClass_Check(type));
   EXPECT_EQ(reinterpret_cast<PyTypeObject*>(type)->tp_base,
             reinterpret_cast<PyTypeObject*>(PyExc_BaseException));
@@ -441,141 +385,31 @@ TEST(FailureType, IsMadeOnceWithItsDottedName) {
   EXPECT_EQ(utf8_of(name.get()), "NativeFailure");
 }
 
-// Making the type fails; the failure names why. Each row runs in a fresh
-// process whose type is not made yet, with the texts replaced.
-struct creation_failure_case {
-  const char* name;
-  std::string_view type_name;
-  std::string_view doc;
-  const char* message;  // a POSIX extended pattern
-};
+// --- what the module never throws ---------------------------------------------------
 
-constexpr char nul_in_name[] = "kerbrin_runtime.Native\0Failure";
-constexpr char nul_in_doc[] = "\nThe docstring\0 of the failure type.\n";
-constexpr std::string_view good_doc = "\nThe failure type, in a test.\n";
-
-const creation_failure_case creation_failure_cases[] = {
-    // PyErr_NewExceptionWithDoc wants "module.class".
-    {"not_dotted", "NativeFailure", good_doc,
-     "Failed to initialize new exception type\\.: type: <class 'SystemError'>, value: "
-     "SystemError\\('PyErr_NewException: name must be module\\.class'\\), traceback: None"},
-    {"nul_in_name", std::string_view(nul_in_name, sizeof nul_in_name - 1), good_doc,
-     "Failed to initialize nul terminated exception name"},
-    {"nul_in_doc", "kerbrin_runtime.NativeFailure", std::string_view(nul_in_doc, sizeof nul_in_doc - 1),
-     "Failed to initialize nul terminated docstring"},
-};
-
-class FailureTypeCreation : public testing::TestWithParam<creation_failure_case> {};
-
-TEST_P(FailureTypeCreation, IsANativeFailureWithItsReason) {
-  const creation_failure_case& row = GetParam();
-  // The child reports what it caught on standard error, after the failure's
-  // own report, and leaves with 0 only when nothing stayed pending.
-  EXPECT_EXIT(
-      {
-        use_failure_type_texts_for_testing(row.type_name, row.doc);
-        try {
-          failure_type();
-          write_to_stderr("no failure\n");
-        } catch (const native_failure& failure) {
-          write_to_stderr("caught: ");
-          write_to_stderr(message_of(failure).value_or("<not text>"));
-          write_to_stderr("\n");
-        }
-        std::_Exit(PyErr_Occurred() == nullptr ? 0 : 1);
-      },
-      testing::ExitedWithCode(0),
-      std::string("^thread '<unnamed>' panicked at '") + row.message +
-          "', module/src/failure\\.cpp:[0-9]+:[0-9]+\n"
-          "note: run with `KERBRIN_BACKTRACE=1` environment variable to display a backtrace\n"
-          "caught: " +
-          row.message + "\n$");
-}
-
-INSTANTIATE_TEST_SUITE_P(FailureType, FailureTypeCreation, testing::ValuesIn(creation_failure_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// --- the paths that end the process ----------------------------------------------
-
-// A call scope that cannot open: boundary step 2 fails outside the catch.
-struct failing_scope {
-  failing_scope() { raise_native_failure("the scope could not open"); }
-};
-
-// Runs the boundary in the dying child. The frame guard and the exit handler
-// would write if anything unwound past the boundary or the process exited
-// normally; the anchored patterns below show that neither happens.
-template <class Scope = call_scope>
-void die_in_boundary(const std::function<void()>& prepare, const body_function& body) {
+// Only native failures are the module's: anything else thrown through the
+// boundary ends the process after one line, and a hardware fault is no
+// exception at all. No code of the module throws either, so the boundary
+// meets them here, in a body of the test's own.
+template <class Body>
+void die_in_boundary(Body body) {
   std::atexit([] { write_to_stderr("exit handler ran\n"); });
-  struct frame_guard {
-    ~frame_guard() { write_to_stderr("unwound past the boundary\n"); }
-  } guard;
-  prepare();
-  entry_boundary<Scope>([&] { return body(); });
+  entry_boundary([&](call_scope&) -> outcome<reference> { return body(); });
 }
 
-void failure_type_cannot_be_made() { use_failure_type_texts_for_testing("NativeFailure", good_doc); }
-void nothing_to_prepare() {}
-
-const std::string note_line =
-    "note: run with `KERBRIN_BACKTRACE=1` environment variable to display a backtrace\n";
-// The trap's own report, a full stack trace, the last line.
-const std::string abort_sequence =
-    "thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', "
-    "module/tests/failure_test\\.cpp:[0-9]+:[0-9]+\n"
-    "stack backtrace:\n"
-    "([^\n]+\n)+"
-    "thread panicked while panicking\\. aborting\\.\n$";
-const std::string type_failure_report =
-    "thread '<unnamed>' panicked at 'Failed to initialize new exception type\\.: [^\n]*', "
-    "module/src/failure\\.cpp:[0-9]+:[0-9]+\n";
-
-TEST(AbortSequence, FailureWhileAReturnedErrorIsHandedOver) {
-  EXPECT_EXIT(die_in_boundary(failure_type_cannot_be_made,
-                              [] { return outcome<reference>(error_value::native(as_text("handed over"))); }),
-              testing::KilledBySignal(SIGABRT), "^" + type_failure_report + note_line + abort_sequence);
-}
-
-TEST(AbortSequence, FailureWhileACaughtFailureIsHandedOver) {
-  EXPECT_EXIT(die_in_boundary(failure_type_cannot_be_made,
-                              []() -> outcome<reference> { raise_native_failure("the body gave up"); }),
-              testing::KilledBySignal(SIGABRT),
-              "^thread '<unnamed>' panicked at 'the body gave up', module/tests/failure_test\\.cpp:[0-9]+:[0-9]+\n" +
-                  note_line + type_failure_report + abort_sequence);
-}
-
-TEST(AbortSequence, FailureWhileTheCallScopeOpens) {
-  EXPECT_EXIT(die_in_boundary<failing_scope>(nothing_to_prepare,
-                                             [] {
-                                               write_to_stderr("the body ran\n");
-                                               return outcome<reference>(reference::take(Py_NewRef(Py_None)));
-                                             }),
-              testing::KilledBySignal(SIGABRT),
-              "^thread '<unnamed>' panicked at 'the scope could not open', "
-              "module/tests/failure_test\\.cpp:[0-9]+:[0-9]+\n" +
-                  note_line + abort_sequence);
-}
-
-// Only native failures are ours to catch: anything else thrown through the
-// boundary ends the process after one line.
-TEST(AbortSequence, ForeignExceptionsEndTheProcess) {
+TEST(EntryBoundary, ForeignExceptionsEndTheProcess) {
   const std::string fatal_line = "^fatal runtime error: kerbrin cannot catch foreign exceptions\n$";
-  EXPECT_EXIT(die_in_boundary(nothing_to_prepare,
-                              []() -> outcome<reference> { throw std::runtime_error("not ours"); }),
+  EXPECT_EXIT(die_in_boundary([]() -> outcome<reference> { throw std::runtime_error("not ours"); }),
               testing::KilledBySignal(SIGABRT), fatal_line);
-  EXPECT_EXIT(die_in_boundary(nothing_to_prepare, []() -> outcome<reference> { throw 7; }),
-              testing::KilledBySignal(SIGABRT), fatal_line);
+  EXPECT_EXIT(die_in_boundary([]() -> outcome<reference> { throw 7; }), testing::KilledBySignal(SIGABRT),
+              fatal_line);
 }
 
-// A hardware fault is no exception: the boundary leaves it to the operating
-// system and writes nothing.
-TEST(AbortSequence, HardwareFaultsAreNotCaught) {
-  EXPECT_EXIT(die_in_boundary(nothing_to_prepare,
-                              []() -> outcome<reference> {
-                                std::raise(SIGSEGV);
-                                return reference::take(Py_NewRef(Py_None));
-                              }),
+TEST(EntryBoundary, HardwareFaultsAreNotCaught) {
+  EXPECT_EXIT(die_in_boundary([]() -> outcome<reference> {
+                std::raise(SIGSEGV);
+                return reference::take(Py_NewRef(Py_None));
+              }),
               testing::KilledBySignal(SIGSEGV), "^$");
 }
 
@@ -616,19 +450,19 @@ using names = std::vector<std::string>;
 TEST_F(ReleaseLog, NestedScopesReleaseOnlyTheirOwnInOrder) {
   {
     call_scope outer;
-    temporary(logged("a"));
-    temporary(logged("b"));
+    outer.hold(logged("a"));
+    outer.hold(logged("b"));
     {
       call_scope inner;
-      temporary(logged("c"));
-      temporary(logged("d"));
+      inner.hold(logged("c"));
+      inner.hold(logged("d"));
     }
     EXPECT_EQ(released(), (names{"c", "d"}));
-    temporary(logged("e"));
+    outer.hold(logged("e"));
     EXPECT_EQ(released(), (names{"c", "d"}));
+    EXPECT_EQ(outer.hold(reference()), nullptr);
   }
   EXPECT_EQ(released(), (names{"c", "d", "a", "b", "e"}));
-  EXPECT_EQ(temporary(reference()), nullptr);
 }
 
 // A release that runs Python code which calls the module again: the inner call
@@ -646,75 +480,12 @@ TEST_F(ReleaseLog, ACallFromAReleaseUsesItsOwnScope) {
   ASSERT_TRUE(run_python("del reentering\n"));
   {
     call_scope outer;
-    temporary(std::move(reentering));
-    temporary(logged("after"));
+    outer.hold(std::move(reentering));
+    outer.hold(logged("after"));
   }
   EXPECT_EQ(released(), (names{"[1, {}]", "argument 'input': 'int' object cannot be converted to 'str'",
                                "reentering", "after"}));
   EXPECT_EQ(PyErr_Occurred(), nullptr);
-}
-
-// --- lossy UTF-8 decoding ------------------------------------------------------------
-
-struct decode_case {
-  const char* reason;
-  std::string_view bytes;
-  std::string_view expected;
-};
-
-#define R3 "\xEF\xBF\xBD"  // U+FFFD
-
-const decode_case decode_cases[] = {
-    {"empty", "", ""},
-    {"ascii with a NUL kept", std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
-    {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-    {"last before the surrogates, first after", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
-    {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-    {"lone surrogate: three subparts", "\xED\xA0\x80", R3 R3 R3},
-    {"low surrogate", "\xED\xBF\xBF", R3 R3 R3},
-    {"truncated three bytes at the end", "\xE2\x82", R3},
-    {"truncated four bytes at the end", "\xF0\x9F\x98", R3},
-    {"truncated, then ASCII", "\xE2\x82" "A", R3 "A"},
-    {"truncated, then a lead byte", "\xC3\xC3\xA9", R3 "\xC3\xA9"},
-    {"overlong two bytes", "\xC0\x80", R3 R3},
-    {"overlong two bytes, C1", "\xC1\xBF", R3 R3},
-    {"overlong three bytes", "\xE0\x80\x80", R3 R3 R3},
-    {"overlong three bytes, highest", "\xE0\x9F\xBF", R3 R3 R3},
-    {"overlong four bytes", "\xF0\x8F\xBF\xBF", R3 R3 R3 R3},
-    {"above U+10FFFF", "\xF4\x90\x80\x80", R3 R3 R3 R3},
-    {"F5 never leads", "\xF5\x80\x80\x80", R3 R3 R3 R3},
-    {"FE and FF", "\xFE\xFF", R3 R3},
-    {"lone continuation bytes", "\x80\xBF", R3 R3},
-    // The example of the Unicode standard for the maximal-subpart practice.
-    {"standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-     "a" R3 R3 R3 "b" R3 "c" R3 R3 "d"},
-};
-
-#undef R3
-
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
-  for (const decode_case& row : decode_cases) {
-    const text decoded = decode_utf8_lossy(row.bytes);
-    EXPECT_EQ(std::string_view(decoded), row.expected) << row.reason;
-  }
-}
-
-// The interpreter's own decoder with "replace" follows the same practice; short
-// random strings over the bytes where the ranges change.
-TEST(DecodeUtf8Lossy, AgreesWithTheInterpretersDecoder) {
-  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
-  std::mt19937 random(20240611);
-  std::uniform_int_distribution<std::size_t> length(0, 10), pick(0, sizeof edges - 1);
-  for (int round = 0; round < 5000; ++round) {
-    std::string bytes(length(random), '\0');
-    for (char& c : bytes) c = static_cast<char>(edges[pick(random)]);
-    reference decoded = reference::take(
-        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
-    ASSERT_TRUE(decoded);
-    const text ours = decode_utf8_lossy(bytes);
-    ASSERT_EQ(std::string_view(ours), utf8_of(decoded.get())) << testing::PrintToString(bytes);
-  }
 }
 
 }  // namespace

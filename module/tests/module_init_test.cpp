@@ -21,8 +21,8 @@ struct raised_error {
 
 // Hands `error` to the interpreter as the entry boundary would, then takes it
 // back as the exception Python code would see.
-raised_error raise(error_value error) {
-  restore(std::move(error));
+raised_error raise(call_scope& scope, error_value error) {
+  restore(scope, std::move(error));
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -43,7 +43,7 @@ reference run(const char* expression) {
   return result;
 }
 
-status fail_to_populate(PyObject*) {
+status fail_to_populate(call_scope&, PyObject*) {
   return error_value::described(PyExc_RuntimeError, text("populating failed"));
 }
 
@@ -75,7 +75,7 @@ constexpr std::string_view once_message =
 TEST(CreateModuleOnce, MakesTheModuleOnceAndRefusesEveryLaterCall) {
   call_scope scope;
   module_definition& fresh = fresh_definition();
-  outcome<reference> first = create_module_once(fresh);
+  outcome<reference> first = create_module_once(scope, fresh);
   ASSERT_TRUE(first);
   EXPECT_TRUE(fresh.initialized.load());
   PyObject* all = PyObject_GetAttrString(first.value().get(), "__all__");
@@ -86,9 +86,9 @@ TEST(CreateModuleOnce, MakesTheModuleOnceAndRefusesEveryLaterCall) {
   EXPECT_EQ(PyErr_Occurred(), nullptr) << "the AttributeError of the first __all__ lookup is dropped";
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    outcome<reference> again = create_module_once(fresh);
+    outcome<reference> again = create_module_once(scope, fresh);
     ASSERT_FALSE(again);
-    const raised_error error = raise(std::move(again.error()));
+    const raised_error error = raise(scope, std::move(again.error()));
     EXPECT_EQ(error.type, PyExc_ImportError);
     EXPECT_EQ(error.message, once_message);
   }
@@ -106,30 +106,30 @@ TEST(CreateModuleOnce, AFailedCreationLeavesTheFlagAlone) {
   // with slots.
   PyModuleDef_Slot no_slots[] = {{0, nullptr}};
   fresh.def.m_slots = no_slots;
-  outcome<reference> refused = create_module_once(fresh);
+  outcome<reference> refused = create_module_once(scope, fresh);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(raise(std::move(refused.error())).type, PyExc_SystemError);
+  EXPECT_EQ(raise(scope, std::move(refused.error())).type, PyExc_SystemError);
   EXPECT_FALSE(fresh.initialized.load());
 
   fresh.def.m_slots = nullptr;
-  EXPECT_TRUE(create_module_once(fresh)) << "a later attempt may still succeed";
+  EXPECT_TRUE(create_module_once(scope, fresh)) << "a later attempt may still succeed";
 }
 
 TEST(CreateModuleOnce, AFailedPopulationMakesTheModuleUnimportable) {
   call_scope scope;
   module_definition& fresh = fresh_definition();
   fresh.populate_module = &fail_to_populate;
-  outcome<reference> failed = create_module_once(fresh);
+  outcome<reference> failed = create_module_once(scope, fresh);
   ASSERT_FALSE(failed);
-  const raised_error first = raise(std::move(failed.error()));
+  const raised_error first = raise(scope, std::move(failed.error()));
   EXPECT_EQ(first.type, PyExc_RuntimeError);
   EXPECT_EQ(first.message, "populating failed");
   EXPECT_TRUE(fresh.initialized.load());
 
   fresh.populate_module = &populate_module;
-  outcome<reference> next = create_module_once(fresh);
+  outcome<reference> next = create_module_once(scope, fresh);
   ASSERT_FALSE(next);
-  const raised_error second = raise(std::move(next.error()));
+  const raised_error second = raise(scope, std::move(next.error()));
   EXPECT_EQ(second.type, PyExc_ImportError) << "not the first error again";
   EXPECT_EQ(second.message, once_message);
 }
@@ -154,9 +154,9 @@ TEST(NewBuiltinFunction, RefusesNulBytesInTheNameThenInTheDocstring) {
        "Function name cannot contain NUL byte."},
   };
   for (const row& row : rows) {
-    outcome<PyObject*> function = new_builtin_function(row.entry, module.get());
+    outcome<PyObject*> function = new_builtin_function(scope, row.entry, module.get());
     ASSERT_FALSE(function) << row.reason;
-    const raised_error error = raise(std::move(function.error()));
+    const raised_error error = raise(scope, std::move(function.error()));
     EXPECT_EQ(error.type, PyExc_ValueError) << row.reason;
     EXPECT_EQ(error.message, row.message) << row.reason;
   }
@@ -167,9 +167,9 @@ TEST(NewBuiltinFunction, PassesOnTheErrorOfAModuleWithoutAName) {
   reference module = reference::take(PyModule_New("holder"));
   ASSERT_EQ(PyObject_SetAttrString(module.get(), "__name__", Py_None), 0);
   const method_entry entry{WITH_NUL("f"), WITH_NUL("doc"), nullptr, METH_FASTCALL | METH_KEYWORDS};
-  outcome<PyObject*> function = new_builtin_function(entry, module.get());
+  outcome<PyObject*> function = new_builtin_function(scope, entry, module.get());
   ASSERT_FALSE(function);
-  EXPECT_EQ(raise(std::move(function.error())).type, PyExc_SystemError);
+  EXPECT_EQ(raise(scope, std::move(function.error())).type, PyExc_SystemError);
 }
 
 // --- export_function and module_all_list ---------------------------------
@@ -185,9 +185,9 @@ TEST(ExportFunction, TakesTheNameAsAStrOrFails) {
   call_scope scope;
   reference module = reference::take(PyModule_New("holder"));
   reference named = object_with("type('F', (), {'__name__': 5})()");
-  status exported = export_function(module.get(), named.get());
+  status exported = export_function(scope, module.get(), named.get());
   ASSERT_FALSE(exported);
-  const raised_error error = raise(std::move(exported.error()));
+  const raised_error error = raise(scope, std::move(exported.error()));
   EXPECT_EQ(error.type, PyExc_TypeError);
   EXPECT_EQ(error.message, "'int' object cannot be converted to 'str'") << "no argument prefix";
   EXPECT_FALSE(PyObject_HasAttrString(module.get(), "__all__")) << "the name is read before __all__";
@@ -201,9 +201,9 @@ TEST(ExportFunction, NamesGoIntoAllBeforeTheAttributeIsBound) {
       "type('Holder', (), {'__all__': [], '__setattr__': "
       "lambda self, name, value: (_ for _ in ()).throw(RuntimeError('read-only'))})()");
   reference function = object_with("type('F', (), {'__name__': 'shown'})()");
-  status exported = export_function(holder.get(), function.get());
+  status exported = export_function(scope, holder.get(), function.get());
   ASSERT_FALSE(exported);
-  const raised_error error = raise(std::move(exported.error()));
+  const raised_error error = raise(scope, std::move(exported.error()));
   EXPECT_EQ(error.type, PyExc_RuntimeError);
   EXPECT_EQ(error.message, "read-only");
   reference all = reference::take(PyObject_GetAttrString(holder.get(), "__all__"));
@@ -234,7 +234,7 @@ TEST(ModuleAllList, FindsMakesOrRefusesTheList) {
   for (const row& row : rows) {
     call_scope scope;
     reference holder = object_with(row.holder);
-    outcome<PyObject*> all = module_all_list(holder.get());
+    outcome<PyObject*> all = module_all_list(scope, holder.get());
     if (row.error_type == nullptr) {
       ASSERT_TRUE(all) << row.reason;
       EXPECT_TRUE(PyList_Check(all.value())) << row.reason;
@@ -242,7 +242,7 @@ TEST(ModuleAllList, FindsMakesOrRefusesTheList) {
       continue;
     }
     ASSERT_FALSE(all) << row.reason;
-    const raised_error error = raise(std::move(all.error()));
+    const raised_error error = raise(scope, std::move(all.error()));
     EXPECT_EQ(error.type, row.error_type) << row.reason;
     if (row.message != nullptr) {
       EXPECT_EQ(error.message, row.message) << row.reason;
