@@ -12,16 +12,17 @@
 #include <cpuid.h>
 #endif
 
-#include "compact_closing_stack.hpp"
-#include "scanner.hpp"
+#include "closing_stack.hpp"
+#include "kerbrin/scanners.hpp"
 
 namespace kerbrin {
 namespace {
 
-// The stack lives in this frame: a small input allocates nothing for it.
-template <block_scan scan>
+// Every scanner, the plain one included, is a scan function followed by one
+// of the two texts made from its stack.
+template <scan_function scan>
 std::optional<text> closing_string_by(std::string_view input) {
-  compact_closing_stack stack;
+  closing_stack stack;
   bool open_string = false;
   if (!scan(input, stack, open_string)) return std::nullopt;
   return stack.closing_string(open_string);
@@ -29,16 +30,16 @@ std::optional<text> closing_string_by(std::string_view input) {
 
 // The completion is written straight from the stack: no closing string is
 // made on the way.
-template <block_scan scan>
+template <scan_function scan>
 std::optional<text> completion_by(std::string_view input) {
-  compact_closing_stack stack;
+  closing_stack stack;
   bool open_string = false;
   if (!scan(input, stack, open_string)) return std::nullopt;
   return stack.completion(input, open_string);
 }
 
-template <block_scan scan>
-constexpr scanner vectorized(const char* name) {
+template <scan_function scan>
+constexpr scanner scanner_of(const char* name) {
   return scanner{name, &closing_string_by<scan>, &completion_by<scan>};
 }
 
@@ -94,14 +95,14 @@ struct scanner_table {
 
 scanner_table make_table() {
   scanner_table table;
-  table.add(scanner{"plain", &reference::get_closing_string_for_partial_json, &reference::complete_json});
+  table.add(scanner_of<&plain_scan>("plain"));
 #if defined(__x86_64__)
   const x86_support support = detect_x86();
-  table.add(vectorized<&sse2_scan>("sse2"));
-  if (support.avx2) table.add(vectorized<&avx2_scan>("avx2"));
-  if (support.avx512bw) table.add(vectorized<&avx512_scan>("avx512bw"));
+  table.add(scanner_of<&sse2_scan>("sse2"));
+  if (support.avx2) table.add(scanner_of<&avx2_scan>("avx2"));
+  if (support.avx512bw) table.add(scanner_of<&avx512_scan>("avx512bw"));
 #elif defined(__aarch64__)
-  table.add(vectorized<&neon_scan>("neon"));
+  table.add(scanner_of<&neon_scan>("neon"));
 #endif
   return table;
 }
