@@ -26,12 +26,12 @@ struct scanner {
 
 // Every scanner that this build has and the running machine (CPU and OS)
 // supports: the plain one first (the byte-at-a-time reference that the others
-// are checked against), then the vectorized ones from the slowest to the
-// fastest.
+// are checked against), then the vectorized ones, narrowest first.
 std::span<const scanner> available_scanners() noexcept;
 
 // The scanner that get_closing_string_for_partial_json and complete_json use,
-// chosen once per process (see dispatch.cpp for which one and why).
+// chosen once per process: AVX2 where the machine has it, even where it has
+// AVX-512 too, else the widest one listed (see dispatch.cpp for why).
 const scanner& active_scanner() noexcept;
 
 // --- the scan functions the scanners are made of -------------------------
