@@ -21,8 +21,8 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 mkdir -p build/neon
-sources=(core/src/allocator.cpp core/src/compact_closing_stack.cpp core/src/dispatch.cpp core/src/lib.cpp
+sources=(core/src/allocator.cpp core/src/closing_stack.cpp core/src/dispatch.cpp core/src/lib.cpp
          core/src/native_failure.cpp core/src/scan_neon.cpp core/tests/cross_check.cpp)
-aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -Icore/include -Icore/src \
+aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -Icore/include -Icore/internal -Icore/src \
   "${sources[@]}" -o build/neon/cross_check
 qemu-aarch64 build/neon/cross_check

@@ -1,17 +1,19 @@
 // The vectorized closing-string scan, written once over a per-CPU "block"
-// type that classifies 64 input bytes into bitmasks (bit i for byte i):
+// type that holds 64 input bytes and supplies only primitives:
 //
-//   block::load(p)      the 64 bytes at p
-//   b.eq(c)             the bytes equal to c
-//   b.brackets()        the bytes `[`, `]`, `{` and `}`
-//   block::prefix_xor   bit i of the result = xor of bits 0..i of the argument
+//   block::load(p)        the 64 bytes at p
+//   b.set_bits(m)         every byte ORed with m
+//   b.eq(c)               the bytes equal to c, as lanes; lanes | lanes
+//   lanes.bits()          bit i set where lane i is (bit i for byte i)
+//   block::prefix_xor(x)  bit i of the result = xor of bits 0..i of x
 //
 // Each instruction-set file defines its block type, then KERBRIN_SCAN_TARGET
 // (the function attribute that lets the compiler use that instruction set
 // here, or nothing for the baseline) and includes this header once. The
 // algorithm lands in an anonymous namespace, so each file keeps its own copy,
 // compiled for its own instruction set, and no copy can stand in for another
-// at link time.
+// at link time. Inputs shorter than a block are classified by the same code
+// over an 8-byte block held in a general register (word_block below).
 //
 // The scan keeps the plain scanner's results to the byte. Per block:
 //
@@ -47,10 +49,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "compact_closing_stack.hpp"
+#include "closing_stack.hpp"
+#include "kerbrin/scanners.hpp"
 
 #ifndef KERBRIN_SCAN_TARGET
 #error "define KERBRIN_SCAN_TARGET before including block_scan.hpp"
+#endif
+
+#if defined(__x86_64__)
+#include <wmmintrin.h>
 #endif
 
 namespace kerbrin {
@@ -66,6 +73,26 @@ namespace {
   x ^= x << 16;
   x ^= x << 32;
   return x;
+}
+
+#if defined(__x86_64__)
+// Carry-less multiplication by all ones: bit i of the product is the xor of
+// bits 0..i of x. Carries its own target, so that only callers compiled with
+// PCLMULQDQ can inline it.
+[[gnu::always_inline]] [[gnu::target("pclmul,sse2")]] inline std::uint64_t clmul_prefix_xor(std::uint64_t x) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
+                                               _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+#endif
+
+// The bytes `[`, `]`, `{` and `}`. `[` 0x5B and `{` 0x7B differ only in bit
+// 5, as do `]` 0x5D and `}` 0x7D: with bit 5 set, two comparisons find all
+// four.
+template <class block>
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline std::uint64_t bracket_mask(const block& bytes) {
+  const block folded = bytes.set_bits(0x20);
+  return (folded.eq('{') | folded.eq('}')).bits();
 }
 
 constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
@@ -105,16 +132,16 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
 }
 
 // Applies the brackets marked in `brackets` (bit i for p[i]), in input
-// order, to the stack; false on the malformed outcome. The stack has room for
-// 64 more entries.
+// order, to the stack slots; false on the malformed outcome. There is room
+// for 64 more entries above `depth`.
 //
 // `[` and `{` have bit 1 set, `]` and `}` clear; each opening bracket's closer
 // is two above it. Whether a bracket opens or closes is as good as random in
-// real documents, so the step has no branch on it: the entry above the top is
+// real documents, so the step has no branch on it: the slot above the top is
 // written either way (a push keeps it), and a close compares with the top,
-// which the sentinel makes fail at depth 0.
+// which the sentinel in slot 0 makes fail at depth 0.
 [[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool open_and_close(const char* p, std::uint64_t brackets,
-                                                                     char* entries, std::size_t& depth) {
+                                                                     char32_t* slots, std::size_t& depth) {
   while (brackets != 0) {
     const unsigned i = static_cast<unsigned>(__builtin_ctzll(brackets));
     brackets &= brackets - 1;
@@ -123,37 +150,9 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
     // never fails, a closing one fails unless it is the top entry. Written
     // as arithmetic so that the compiler keeps it free of branches.
     const unsigned closes = ((c >> 1) & 1) - 1;
-    if (((static_cast<unsigned char>(entries[depth]) ^ c) & closes) != 0) return false;
-    entries[depth + 1] = static_cast<char>(c + 2);
+    if (((slots[depth] ^ c) & closes) != 0) return false;
+    slots[depth + 1] = c + 2;
     depth = depth + 1 - (closes & 2);
-  }
-  return true;
-}
-
-// The plain scan of p[from..length), from the given state; false on the
-// malformed outcome. The stack has room for 64 more entries.
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_bytes(const char* p, std::size_t from,
-                                                                 std::size_t length, char* entries,
-                                                                 std::size_t& depth, bool& string_open,
-                                                                 bool& escaped) {
-  for (std::size_t i = from; i < length; ++i) {
-    const char c = p[i];
-    if (string_open) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '"') {
-        string_open = false;
-      } else if (c == '\\') {
-        escaped = true;
-      }
-    } else if (c == '"') {
-      string_open = true;
-    } else if (c == '[' || c == '{') {
-      entries[++depth] = static_cast<char>(c + 2);
-    } else if (c == ']' || c == '}') {
-      if (entries[depth] != c) return false;
-      --depth;
-    }
   }
   return true;
 }
@@ -162,20 +161,37 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
 struct scan_state {
   std::uint64_t in_string = 0;     // all ones when the previous block ended inside a string
   std::uint64_t escape_carry = 0;  // 1 when byte 0 of this block is escaped (only inside a string)
-  char* entries;                   // the stack's storage, `capacity` bytes
-  std::size_t depth = 0;           // the stack's top entry
-  std::size_t capacity;
+  // The stack's slots and their number, and its top, kept here while the scan
+  // runs: a store through the slots could alias the stack's members, so
+  // working on them would reload them after every push.
+  char32_t* slots = nullptr;       // null until the first push
+  std::size_t capacity = 0;
+  std::size_t depth = 0;
 };
+
+// Makes room for the at most 64 entries a block pushes, in one test per
+// block, so that the pushes need none. False when the stack has no storage
+// yet and the block's first bracket closes: that is the malformed outcome,
+// found without taking storage for a stack that is never pushed.
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool make_room(const char* p, std::uint64_t brackets,
+                                                                scan_state& state, closing_stack& stack) {
+  if (state.capacity - state.depth > 64) [[likely]] return true;
+  if (state.slots == nullptr && (p[__builtin_ctzll(brackets)] & 2) == 0) return false;
+  stack.set_size(state.depth);
+  state.slots = stack.reserve(64);
+  state.capacity = stack.capacity();
+  return true;
+}
 
 // Scans the `length` bytes at `p` (1 <= length <= 64) into `state`, given
 // their backslash and quote masks; `brackets()` gives their bracket mask,
 // which is only computed when the block is not wholly inside a string. False
 // on the malformed outcome.
-template <class block, class bracket_mask>
+template <class block, class bracket_mask_of>
 [[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_masks(const char* p, std::size_t length,
                                                                  std::uint64_t backslash, std::uint64_t quote,
-                                                                 const bracket_mask& brackets_of,
-                                                                 scan_state& state, compact_closing_stack& stack) {
+                                                                 const bracket_mask_of& brackets_of,
+                                                                 scan_state& state, closing_stack& stack) {
   // Every step is computed, even where it changes nothing (no backslash, no
   // quote): a branch on the kind of block would be mispredicted about as
   // often as the work it saves costs. The one exception is a block wholly
@@ -191,32 +207,29 @@ template <class block, class bracket_mask>
     // masks and the rest of the block byte by byte, starting outside a
     // string.
     const unsigned first = static_cast<unsigned>(__builtin_ctzll(stray));
-    if (state.capacity - state.depth <= 64) {
-      state.entries = stack.grow(state.depth);
-      state.capacity = stack.capacity();
+    const std::uint64_t before = brackets_of() & ~inside & ((std::uint64_t{1} << first) - 1);
+    if (before != 0) {
+      if (!make_room(p, before, state, stack)) return false;
+      if (!open_and_close(p, before, state.slots, state.depth)) return false;
     }
-    const std::uint64_t before = (std::uint64_t{1} << first) - 1;
-    if (!open_and_close(p, brackets_of() & ~inside & before, state.entries, state.depth)) return false;
-    bool string_open = false;
+    stack.set_size(state.depth);
+    bool in_string = false;
     bool escaped_now = false;
-    if (!scan_bytes(p, first + 1, length, state.entries, state.depth, string_open, escaped_now)) {
+    if (!scan_bytes(std::string_view(p + first + 1, length - first - 1), stack, in_string, escaped_now)) {
       return false;
     }
-    state.in_string = string_open ? ~std::uint64_t{0} : 0;
+    state.slots = stack.slots();
+    state.capacity = stack.capacity();
+    state.depth = stack.size();
+    state.in_string = in_string ? ~std::uint64_t{0} : 0;
     state.escape_carry = escaped_now ? 1 : 0;
     return true;
   }
   state.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
   const std::uint64_t brackets = brackets_of() & ~inside;
   if (brackets == 0) return true;
-
-  // A block pushes at most 64 entries: one test per block keeps the pushes
-  // free of it.
-  if (state.capacity - state.depth <= 64) {
-    state.entries = stack.grow(state.depth);
-    state.capacity = stack.capacity();
-  }
-  return open_and_close(p, brackets, state.entries, state.depth);
+  if (!make_room(p, brackets, state, stack)) return false;
+  return open_and_close(p, brackets, state.slots, state.depth);
 }
 
 // The bracket mask of a loaded block, shifted like its other masks.
@@ -224,7 +237,9 @@ template <class block>
 struct block_brackets {
   const block& bytes;
   unsigned skip;
-  [[gnu::always_inline]] KERBRIN_SCAN_TARGET std::uint64_t operator()() const { return bytes.brackets() >> skip; }
+  [[gnu::always_inline]] KERBRIN_SCAN_TARGET std::uint64_t operator()() const {
+    return bracket_mask(bytes) >> skip;
+  }
 };
 
 // Scans the `length` bytes at `p` (1 <= length <= 64). The block type is
@@ -234,9 +249,9 @@ struct block_brackets {
 template <class block>
 [[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_block(const char* p, std::size_t length,
                                                                  unsigned skip, scan_state& state,
-                                                                 compact_closing_stack& stack) {
+                                                                 closing_stack& stack) {
   const block bytes = block::load(p - skip);
-  return scan_masks<block>(p, length, bytes.eq('\\') >> skip, bytes.eq('"') >> skip,
+  return scan_masks<block>(p, length, bytes.eq('\\').bits() >> skip, bytes.eq('"').bits() >> skip,
                            block_brackets<block>{bytes, skip}, state, stack);
 }
 
@@ -245,26 +260,36 @@ template <class block>
 // Nothing before or after the input may be read, and copying a short input
 // into a block costs more than scanning it: the vector load of bytes just
 // stored one by one has to wait for them to reach the cache. So a short input
-// is read in 8-byte words, the last one overlapping the one before it, and
-// classified inside general registers, 8 bytes at a time.
+// is read in 8-byte words, the last one overlapping the one before it (or,
+// below 8 bytes, in smaller pieces), and each word is classified as a block
+// of 8 bytes inside a general register, by the same bracket_mask.
 
 static_assert(std::endian::native == std::endian::little, "words are read with byte 0 lowest");
 
-// The high bit of each byte of the result is set where `word` holds `c`.
-// Exact: no carry crosses from one byte into the next.
-[[gnu::always_inline]] inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
-  constexpr std::uint64_t low7 = 0x7F7F'7F7F'7F7F'7F7F;
-  const std::uint64_t differ = word ^ (0x0101'0101'0101'0101 * c);
-  // The high bit of each byte of `nonzero` is set where `differ` is not zero.
-  const std::uint64_t nonzero = ((differ & low7) + low7) | differ;
-  return ~nonzero & 0x8080'8080'8080'8080;
-}
+// The lanes of a word block: the high bit of each byte.
+struct word_lanes {
+  std::uint64_t high;
+  [[gnu::always_inline]] word_lanes operator|(word_lanes other) const { return {high | other.high}; }
+  // The high bits of the 8 bytes as bits 0 to 7: the multiplication moves
+  // the bit of byte k to bit 56 + k, and no two products meet.
+  [[gnu::always_inline]] std::uint64_t bits() const { return ((high >> 7) * 0x0102'0408'1020'4080) >> 56; }
+};
 
-// The high bits of the 8 bytes of `m`, as bits 0 to 7: the multiplication
-// moves the bit of byte k to bit 56 + k, and no two products meet.
-[[gnu::always_inline]] inline std::uint64_t high_bits(std::uint64_t m) {
-  return ((m >> 7) * 0x0102'0408'1020'4080) >> 56;
-}
+struct word_block {
+  std::uint64_t word;
+
+  [[gnu::always_inline]] word_block set_bits(std::uint8_t m) const {
+    return {word | 0x0101'0101'0101'0101 * m};
+  }
+  // Exact: no carry crosses from one byte into the next.
+  [[gnu::always_inline]] word_lanes eq(char c) const {
+    constexpr std::uint64_t low7 = 0x7F7F'7F7F'7F7F'7F7F;
+    const std::uint64_t differ = word ^ (0x0101'0101'0101'0101 * static_cast<unsigned char>(c));
+    // The high bit of each byte of `nonzero` is set where `differ` is not zero.
+    const std::uint64_t nonzero = ((differ & low7) + low7) | differ;
+    return {~nonzero & 0x8080'8080'8080'8080};
+  }
+};
 
 // Bytes [0, length) of `p` (length < 8) in the low bytes of a word, zeros above.
 [[gnu::always_inline]] inline std::uint64_t short_word(const char* p, std::size_t length) {
@@ -285,12 +310,11 @@ struct word_masks {
   std::uint64_t quote = 0;
   std::uint64_t brackets = 0;
 
-  [[gnu::always_inline]] void add(std::uint64_t word, unsigned shift) {
-    backslash |= high_bits(bytes_equal(word, '\\')) << shift;
-    quote |= high_bits(bytes_equal(word, '"')) << shift;
-    // `[` 0x5B and `{` 0x7B differ only in bit 5, as do `]` 0x5D and `}` 0x7D.
-    const std::uint64_t folded = word | 0x2020'2020'2020'2020;
-    brackets |= high_bits(bytes_equal(folded, '{') | bytes_equal(folded, '}')) << shift;
+  [[gnu::always_inline]] KERBRIN_SCAN_TARGET void add(std::uint64_t word, unsigned shift) {
+    const word_block bytes{word};
+    backslash |= bytes.eq('\\').bits() << shift;
+    quote |= bytes.eq('"').bits() << shift;
+    brackets |= bracket_mask(bytes) << shift;
   }
 };
 
@@ -302,7 +326,7 @@ struct given_brackets {
 // Scans an input of 1 to 63 bytes.
 template <class block>
 [[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_short(const char* p, std::size_t length,
-                                                                 scan_state& state, compact_closing_stack& stack) {
+                                                                 scan_state& state, closing_stack& stack) {
   word_masks masks;
   if (length < 8) {
     masks.add(short_word(p, length), 0);
@@ -327,11 +351,10 @@ template <class block>
 // malformed outcome; otherwise `open_string` tells whether the input ends
 // inside a string.
 template <class block>
-KERBRIN_SCAN_TARGET bool scan_blocks(std::string_view input, compact_closing_stack& stack,
-                                     bool& open_string) {
+KERBRIN_SCAN_TARGET bool scan_blocks(std::string_view input, closing_stack& stack, bool& open_string) {
   const char* const data = input.data();
   const std::size_t size = input.size();
-  scan_state state{.entries = stack.entries(), .capacity = stack.capacity()};
+  scan_state state;
 
   const std::size_t full_end = size & ~std::size_t{63};
   for (std::size_t offset = 0; offset < full_end; offset += 64) {
@@ -346,7 +369,7 @@ KERBRIN_SCAN_TARGET bool scan_blocks(std::string_view input, compact_closing_sta
     }
   }
 
-  stack.set_depth(state.depth);
+  stack.set_size(state.depth);
   open_string = state.in_string != 0;
   return true;
 }

@@ -1,11 +1,27 @@
 // The stack of closing characters of the arrays and objects open at the
-// current position of a scan, innermost on top.
+// current position of a scan, innermost on top, and the texts made from it.
+//
+// Every scanner uses this one stack. The plain scanner pushes and pops; the
+// block scanners reserve room for a block's worth of entries once and then
+// write the storage directly, keeping the top in a local.
+//
+// Layout, for the text `[{[`:
+//
+//   slot     0    1    2    3    4 ...
+//   entry    0    ]    }    ]    (free)
+//                           ^ size = 3, the innermost open bracket on top
+//
+// Slot 0 holds 0, which equals no closing character: a close at size 0
+// compares the sentinel and fails the same comparison as a close of the
+// wrong kind, so the block scanners need no emptiness test of their own.
+// Entries are code points, 32 bits each, although every one of them is `]`
+// or `}`.
 #pragma once
 
 #include <cstddef>
-#include <cstring>
+#include <optional>
+#include <string_view>
 
-#include "kerbrin/allocator.hpp"
 #include "kerbrin/core.hpp"
 
 namespace kerbrin {
@@ -15,47 +31,52 @@ class closing_stack {
   closing_stack() noexcept = default;
   closing_stack(const closing_stack&) = delete;
   closing_stack& operator=(const closing_stack&) = delete;
-  ~closing_stack() { deallocate(entries_); }
+  ~closing_stack();
 
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
 
   void push(char32_t closing) {
-    if (size_ == capacity_) grow();
-    entries_[size_++] = closing;
+    if (size_ + 1 >= capacity_) grow(1);
+    slots_[++size_] = closing;
   }
 
   // Only called on a non-empty stack.
-  char32_t pop() noexcept { return entries_[--size_]; }
+  char32_t pop() noexcept { return slots_[size_--]; }
 
-  // The entries from the top down, each one byte: every entry is `"`, `]` or
-  // `}`. Nothing is allocated for an empty stack; otherwise the text's whole
-  // length is reserved once before the first byte is written.
-  text to_closing_string() const {
-    text out;
-    if (size_ == 0) return out;
-    out.resize(size_);
-    for (std::size_t i = 0; i < size_; ++i) out[i] = static_cast<char>(entries_[size_ - 1 - i]);
-    return out;
+  // Room for `count` entries above the top, then the slots (slot 0 the
+  // sentinel, the top at size()): a block scanner writes slots up to
+  // size() + count and hands the new size back through set_size. The first
+  // call takes the first storage, so call it only before a push.
+  char32_t* reserve(std::size_t count) {
+    if (capacity_ - size_ <= count) grow(count);
+    return slots_;
   }
+  void set_size(std::size_t size) noexcept { size_ = size; }
+  char32_t* slots() const noexcept { return slots_; }        // null before the first storage
+  std::size_t capacity() const noexcept { return capacity_; }  // slots, the sentinel's included
+
+  // The closing string: a `"` first when `open_string`, then the entries
+  // from the top down, one byte each. No storage for an empty or short one
+  // (the text's small buffer holds it); otherwise its length is reserved
+  // once, before the first byte is written.
+  std::optional<text> closing_string(bool open_string) const;
+
+  // `input` followed by the closing string, in one text whose whole length
+  // is reserved before the input is copied, once.
+  std::optional<text> completion(std::string_view input, bool open_string) const;
 
  private:
-  // No storage is taken before the first push; afterwards the capacity
-  // doubles, so a push costs amortised constant time.
-  void grow() {
-    std::size_t capacity = capacity_ == 0 ? initial_capacity : checked_mul(capacity_, 2);
-    auto* entries = static_cast<char32_t*>(allocate_or_abort(checked_mul(capacity, sizeof(char32_t))));
-    if (size_ != 0) std::memcpy(entries, entries_, size_ * sizeof(char32_t));
-    deallocate(entries_);
-    entries_ = entries;
-    capacity_ = capacity;
-  }
+  // No storage before the first push or reservation; afterwards the capacity
+  // at least doubles each time, so a push costs amortised constant time.
+  void grow(std::size_t count);
+  void write_closing(char* out, bool open_string) const noexcept;
 
-  static constexpr std::size_t initial_capacity = 8;
+  static constexpr std::size_t initial_capacity = 128;  // slots, the sentinel's included
 
-  char32_t* entries_ = nullptr;  // owned; null until the first push
+  char32_t* slots_ = nullptr;  // owned; null until storage is first needed
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;   // slots
 };
 
 }  // namespace kerbrin

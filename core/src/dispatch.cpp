@@ -12,16 +12,17 @@
 #include <cpuid.h>
 #endif
 
-#include "compact_closing_stack.hpp"
-#include "scanner.hpp"
+#include "closing_stack.hpp"
+#include "kerbrin/scanners.hpp"
 
 namespace kerbrin {
 namespace {
 
-// The stack lives in this frame: a small input allocates nothing for it.
-template <block_scan scan>
+// Every scanner, the plain one included, is a scan function followed by one
+// of the two texts made from its stack.
+template <scan_function scan>
 std::optional<text> closing_string_by(std::string_view input) {
-  compact_closing_stack stack;
+  closing_stack stack;
   bool open_string = false;
   if (!scan(input, stack, open_string)) return std::nullopt;
   return stack.closing_string(open_string);
@@ -29,16 +30,16 @@ std::optional<text> closing_string_by(std::string_view input) {
 
 // The completion is written straight from the stack: no closing string is
 // made on the way.
-template <block_scan scan>
+template <scan_function scan>
 std::optional<text> completion_by(std::string_view input) {
-  compact_closing_stack stack;
+  closing_stack stack;
   bool open_string = false;
   if (!scan(input, stack, open_string)) return std::nullopt;
   return stack.completion(input, open_string);
 }
 
-template <block_scan scan>
-constexpr scanner vectorized(const char* name) {
+template <scan_function scan>
+constexpr scanner scanner_of(const char* name) {
   return scanner{name, &closing_string_by<scan>, &completion_by<scan>};
 }
 
@@ -88,20 +89,33 @@ x86_support detect_x86() {
 struct scanner_table {
   scanner entries[4]{};
   std::size_t count = 0;
+  std::size_t active = 0;  // the entry that the public operations call
 
-  void add(const scanner& s) { entries[count++] = s; }
+  // Adds `s`; `runs` makes it the one that runs.
+  void add(const scanner& s, bool runs) {
+    if (runs) active = count;
+    entries[count++] = s;
+  }
 };
+
+// Which scanner runs: the widest one, except that AVX-512 is listed (so that
+// tests and benchmarks reach it) but never chosen over AVX2. Its bracket step
+// is the same as AVX2's, and only the classification of 64 bytes differs;
+// where it was measured (Intel Xeon of the Skylake server family, AMD Zen 4)
+// the AVX-512 kernel was slower than AVX2 on dense documents, deep nesting
+// and non-ASCII text, and faster only on long strings, by less than it loses
+// elsewhere.
 
 scanner_table make_table() {
   scanner_table table;
-  table.add(scanner{"plain", &reference::get_closing_string_for_partial_json, &reference::complete_json});
+  table.add(scanner_of<&plain_scan>("plain"), true);
 #if defined(__x86_64__)
   const x86_support support = detect_x86();
-  table.add(vectorized<&sse2_scan>("sse2"));
-  if (support.avx2) table.add(vectorized<&avx2_scan>("avx2"));
-  if (support.avx512bw) table.add(vectorized<&avx512_scan>("avx512bw"));
+  table.add(scanner_of<&sse2_scan>("sse2"), true);
+  if (support.avx2) table.add(scanner_of<&avx2_scan>("avx2"), true);
+  if (support.avx512bw) table.add(scanner_of<&avx512_scan>("avx512bw"), false);
 #elif defined(__aarch64__)
-  table.add(vectorized<&neon_scan>("neon"));
+  table.add(scanner_of<&neon_scan>("neon"), true);
 #endif
   return table;
 }
@@ -119,8 +133,8 @@ std::span<const scanner> available_scanners() noexcept {
 }
 
 const scanner& active_scanner() noexcept {
-  static const scanner& fastest = table().entries[table().count - 1];
-  return fastest;
+  static const scanner& chosen = table().entries[table().active];
+  return chosen;
 }
 
 }  // namespace kerbrin

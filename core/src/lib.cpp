@@ -1,10 +1,11 @@
-// The plain scanner and the completion built on any scanner.
+// The plain scanner, and the public operations on the scanner chosen for
+// this machine.
 #include <optional>
 #include <string_view>
 
 #include "closing_stack.hpp"
 #include "kerbrin/core.hpp"
-#include "scanner.hpp"
+#include "kerbrin/scanners.hpp"
 
 namespace kerbrin {
 
@@ -14,11 +15,8 @@ namespace kerbrin {
 // one of them. An escaped multi-byte character clears `escaped` on its lead
 // byte; its continuation bytes are then ordinary characters inside the
 // string, as the whole character would be.
-std::optional<text> plain_closing_string(std::string_view input) {
-  closing_stack stack;
-  bool in_string = false;  // past an opening quote and not past its closing one
-  bool escaped = false;    // in a string, the previous character was an unescaped backslash
-  for (const char c : input) {
+bool scan_bytes(std::string_view bytes, closing_stack& stack, bool& in_string, bool& escaped) {
+  for (const char c : bytes) {
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -41,26 +39,23 @@ std::optional<text> plain_closing_string(std::string_view input) {
         break;
       case ']':
       case '}':
-        if (stack.empty() || stack.pop() != static_cast<char32_t>(c)) return std::nullopt;
+        if (stack.empty() || stack.pop() != static_cast<char32_t>(c)) return false;
         break;
       default:
         break;  // outside a string everything else, a backslash included, is passed over
     }
   }
-  // `escaped` is not consulted: a text ending in a backslash inside a string
-  // gets the same single quote as any other open string.
-  if (in_string) stack.push(U'"');
-  return stack.to_closing_string();
+  return true;
 }
 
-text completion_of(std::string_view input, const text& closing) {
-  const std::size_t length = checked_add(input.size(), closing.size());
-  text out;
-  if (length > out.max_size()) capacity_overflow();
-  out.reserve(length);
-  out.append(input.data(), input.size());
-  out.append(closing);
-  return out;
+bool plain_scan(std::string_view input, closing_stack& stack, bool& open_string) {
+  bool in_string = false;  // past an opening quote and not past its closing one
+  bool escaped = false;    // in a string, the previous character was an unescaped backslash
+  if (!scan_bytes(input, stack, in_string, escaped)) return false;
+  // `escaped` is not consulted: a text ending in a backslash inside a string
+  // gets the same single quote as any other open string.
+  open_string = in_string;
+  return true;
 }
 
 std::optional<text> get_closing_string_for_partial_json(std::string_view input) {
@@ -69,17 +64,4 @@ std::optional<text> get_closing_string_for_partial_json(std::string_view input) 
 
 std::optional<text> complete_json(std::string_view input) { return active_scanner().complete(input); }
 
-namespace reference {
-
-std::optional<text> get_closing_string_for_partial_json(std::string_view input) {
-  return plain_closing_string(input);
-}
-
-std::optional<text> complete_json(std::string_view input) {
-  std::optional<text> closing = plain_closing_string(input);
-  if (!closing) return std::nullopt;
-  return completion_of(input, *closing);
-}
-
-}  // namespace reference
 }  // namespace kerbrin

@@ -7,10 +7,26 @@
 
 #define KERBRIN_SCAN_TARGET
 #include "block_scan.hpp"
-#include "scanner.hpp"
 
 namespace kerbrin {
 namespace {
+
+struct sse2_lanes {
+  __m128i v[4];
+
+  [[gnu::always_inline]] sse2_lanes operator|(const sse2_lanes& o) const {
+    sse2_lanes out;
+    for (int k = 0; k < 4; ++k) out.v[k] = _mm_or_si128(v[k], o.v[k]);
+    return out;
+  }
+  [[gnu::always_inline]] std::uint64_t bits() const {
+    std::uint64_t out = 0;
+    for (int k = 0; k < 4; ++k) {
+      out |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v[k]))) << (16 * k);
+    }
+    return out;
+  }
+};
 
 struct sse2_block {
   __m128i v[4];
@@ -20,42 +36,24 @@ struct sse2_block {
     for (int k = 0; k < 4; ++k) b.v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     return b;
   }
-
-  [[gnu::always_inline]] static std::uint64_t bits(__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
-    const auto word = [](__m128i m) {
-      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m)));
-    };
-    return word(m0) | word(m1) << 16 | word(m2) << 32 | word(m3) << 48;
+  [[gnu::always_inline]] sse2_block set_bits(std::uint8_t m) const {
+    const __m128i n = _mm_set1_epi8(static_cast<char>(m));
+    sse2_block b;
+    for (int k = 0; k < 4; ++k) b.v[k] = _mm_or_si128(v[k], n);
+    return b;
   }
-
-  [[gnu::always_inline]] std::uint64_t eq(char c) const {
+  [[gnu::always_inline]] sse2_lanes eq(char c) const {
     const __m128i n = _mm_set1_epi8(c);
-    return bits(_mm_cmpeq_epi8(v[0], n), _mm_cmpeq_epi8(v[1], n), _mm_cmpeq_epi8(v[2], n),
-                _mm_cmpeq_epi8(v[3], n));
+    sse2_lanes out;
+    for (int k = 0; k < 4; ++k) out.v[k] = _mm_cmpeq_epi8(v[k], n);
+    return out;
   }
-
-  // `[` 0x5B and `{` 0x7B differ only in bit 5, as do `]` 0x5D and `}` 0x7D:
-  // with bit 5 set, two comparisons find all four.
-  [[gnu::always_inline]] std::uint64_t brackets() const {
-    const __m128i bit5 = _mm_set1_epi8(0x20);
-    const __m128i open = _mm_set1_epi8('{');
-    const __m128i close = _mm_set1_epi8('}');
-    __m128i m[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128i folded = _mm_or_si128(v[k], bit5);
-      m[k] = _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close));
-    }
-    return bits(m[0], m[1], m[2], m[3]);
-  }
-
-  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) {
-    return shifted_prefix_xor(x);
-  }
+  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) { return shifted_prefix_xor(x); }
 };
 
 }  // namespace
 
-bool sse2_scan(std::string_view input, compact_closing_stack& stack, bool& open_string) {
+bool sse2_scan(std::string_view input, closing_stack& stack, bool& open_string) {
   return scan_blocks<sse2_block>(input, stack, open_string);
 }
 

@@ -17,9 +17,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kerbrin/core.hpp"
 #include "kerbrin/native_failure.hpp"
+#include "kerbrin/scanners.hpp"
 
 namespace {
 
@@ -88,19 +90,25 @@ INSTANTIATE_TEST_SUITE_P(sizes, refused_request_test,
 // malformed or otherwise, and never an exception.
 
 struct operation {
-  const char* name;
+  std::string name;
   std::optional<kerbrin::text> (*run)(std::string_view input);
 };
 
 void PrintTo(const operation& o, std::ostream* os) { *os << o.name; }
 
-const operation operations[] = {
-    {"get_closing_string_for_partial_json", &kerbrin::get_closing_string_for_partial_json},
-    {"complete_json", &kerbrin::complete_json},
-    {"reference_get_closing_string_for_partial_json",
-     &kerbrin::reference::get_closing_string_for_partial_json},
-    {"reference_complete_json", &kerbrin::reference::complete_json},
-};
+// The public operations, and both operations of every scanner this machine
+// can run.
+std::vector<operation> operations() {
+  std::vector<operation> found{
+      {"get_closing_string_for_partial_json", &kerbrin::get_closing_string_for_partial_json},
+      {"complete_json", &kerbrin::complete_json},
+  };
+  for (const kerbrin::scanner& s : kerbrin::available_scanners()) {
+    found.push_back({std::string(s.name) + "_get_closing_string_for_partial_json", s.closing_string});
+    found.push_back({std::string(s.name) + "_complete_json", s.complete});
+  }
+  return found;
+}
 
 std::size_t mapped_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -134,9 +142,9 @@ TEST_P(exhaustion_test, ends_the_process_after_the_allocation_line) {
               testing::MatchesRegex("memory allocation of [1-9][0-9]* bytes failed\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(operations, exhaustion_test, testing::ValuesIn(operations),
+INSTANTIATE_TEST_SUITE_P(operations, exhaustion_test, testing::ValuesIn(operations()),
                          [](const testing::TestParamInfo<operation>& info) {
-                           return std::string(info.param.name);
+                           return info.param.name;
                          });
 
 // ---------------------------------------------------------------------------

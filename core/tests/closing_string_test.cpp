@@ -1,6 +1,6 @@
 // Closing strings and completions, through the functions every caller uses
-// (the scanner chosen for this machine) and through the plain reference
-// scanner. Each table runs against both.
+// (the scanner chosen for this machine) and through every scanner that this
+// machine can run, the plain one first. Each table runs against all of them.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "kerbrin/core.hpp"
+#include "kerbrin/scanners.hpp"
 
 namespace {
 
@@ -25,11 +27,16 @@ struct implementation {
   std::optional<kerbrin::text> (*completion)(std::string_view input);
 };
 
-const implementation implementations[] = {
-    {"public", &kerbrin::get_closing_string_for_partial_json, &kerbrin::complete_json},
-    {"reference", &kerbrin::reference::get_closing_string_for_partial_json,
-     &kerbrin::reference::complete_json},
-};
+void PrintTo(const implementation& i, std::ostream* os) { *os << i.name; }
+
+std::vector<implementation> implementations() {
+  std::vector<implementation> found{
+      {"public", &kerbrin::get_closing_string_for_partial_json, &kerbrin::complete_json}};
+  for (const kerbrin::scanner& s : kerbrin::available_scanners()) {
+    found.push_back({s.name, s.closing_string, s.complete});
+  }
+  return found;
+}
 
 // As std::string, so that a failed comparison prints the text.
 std::optional<std::string> as_string(const std::optional<kerbrin::text>& result) {
@@ -128,7 +135,7 @@ TEST_P(present_test, closes_what_is_open) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, present_test,
-                         testing::Combine(testing::ValuesIn(implementations),
+                         testing::Combine(testing::ValuesIn(implementations()),
                                           testing::ValuesIn(present_cases)),
                          case_name<present_case>);
 
@@ -175,7 +182,7 @@ TEST_P(malformed_test, gives_no_result) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, malformed_test,
-                         testing::Combine(testing::ValuesIn(implementations),
+                         testing::Combine(testing::ValuesIn(implementations()),
                                           testing::ValuesIn(malformed_cases)),
                          case_name<malformed_case>);
 
@@ -232,7 +239,7 @@ TEST_P(deep_test, closes_every_level) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, deep_test,
-                         testing::Combine(testing::ValuesIn(implementations),
+                         testing::Combine(testing::ValuesIn(implementations()),
                                           testing::ValuesIn(deep_cases)),
                          case_name<deep_case>);
 
@@ -302,7 +309,7 @@ TEST_P(stop_test, reads_nothing_past_the_offending_bracket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, stop_test,
-                         testing::Combine(testing::ValuesIn(implementations),
+                         testing::Combine(testing::ValuesIn(implementations()),
                                           testing::ValuesIn(stop_cases)),
                          case_name<stop_case>);
 

@@ -24,8 +24,9 @@ int main() {
     const auto bytes = std::make_unique<char[]>(text.size() + 1);
     text.copy(bytes.get(), text.size());
     const std::string_view input(bytes.get(), text.size());
-    const auto closing = kerbrin::reference::get_closing_string_for_partial_json(input);
-    const auto completion = kerbrin::reference::complete_json(input);
+    const kerbrin::scanner& plain = kerbrin::available_scanners().front();
+    const auto closing = plain.closing_string(input);
+    const auto completion = plain.complete(input);
     for (const kerbrin::scanner& s : kerbrin::available_scanners()) {
       ++checked;
       if (s.closing_string(input) != closing || s.complete(input) != completion) {

@@ -20,6 +20,9 @@
 namespace kerbrin {
 namespace {
 
+// The plain scanner, which every other one is checked against.
+const scanner& plain() { return available_scanners().front(); }
+
 std::vector<const scanner*> vectorized_scanners() {
   std::vector<const scanner*> found;
   for (const scanner& s : available_scanners()) {
@@ -55,7 +58,7 @@ std::string shown(const std::optional<text>& result) {
 // Compares both operations of `s` with the plain scanner on `input`; returns
 // false (after one failure report) when they differ.
 bool same_as_plain(const scanner& s, std::string_view input) {
-  const std::optional<text> expected = reference::get_closing_string_for_partial_json(input);
+  const std::optional<text> expected = plain().closing_string(input);
   const std::optional<text> closing = s.closing_string(input);
   if (closing != expected) {
     ADD_FAILURE() << s.name << " closing string of \"" << printable(input) << "\" (" << input.size()
@@ -63,7 +66,7 @@ bool same_as_plain(const scanner& s, std::string_view input) {
     return false;
   }
   const std::optional<text> completion = s.complete(input);
-  const std::optional<text> expected_completion = reference::complete_json(input);
+  const std::optional<text> expected_completion = plain().complete(input);
   if (completion != expected_completion) {
     ADD_FAILURE() << s.name << " completion of \"" << printable(input) << "\": " << shown(completion)
                   << ", plain: " << shown(expected_completion);
@@ -140,8 +143,8 @@ TEST_P(exhaustive_test, every_short_string_across_a_block_boundary) {
       for (std::size_t i = 0; i < count; ++i) t += alphabet[symbols[i]];
       quoted.assign(1, '"');
       quoted += t;
-      if (!check_placements(s, t, quoted, reference::get_closing_string_for_partial_json(t),
-                            reference::get_closing_string_for_partial_json(quoted))) {
+      if (!check_placements(s, t, quoted, plain().closing_string(t),
+                            plain().closing_string(quoted))) {
         return;
       }
       ++checked;

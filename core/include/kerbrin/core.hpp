@@ -51,12 +51,4 @@ std::optional<text> get_closing_string_for_partial_json(std::string_view input);
 //   complete_json("{\"a\":")  ->  "{\"a\":}"
 std::optional<text> complete_json(std::string_view input);
 
-// The plain one-pass scanner, a byte at a time. It is the reference that every
-// faster scanner is checked against, and gives the same results as the
-// functions above.
-namespace reference {
-std::optional<text> get_closing_string_for_partial_json(std::string_view input);
-std::optional<text> complete_json(std::string_view input);
-}  // namespace reference
-
 }  // namespace kerbrin
