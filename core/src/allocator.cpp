@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "kerbrin/native_failure.hpp"
-#include "native_failure_report.hpp"
+#include "kerbrin/native_failure_report.hpp"
 
 namespace kerbrin {
 

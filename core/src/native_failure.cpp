@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "native_failure_report.hpp"
+#include "kerbrin/native_failure_report.hpp"
 
 namespace kerbrin {
 namespace {

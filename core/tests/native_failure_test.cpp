@@ -17,7 +17,7 @@
 
 #include "failure_report.hpp"
 #include "kerbrin/allocator.hpp"
-#include "native_failure_report.hpp"
+#include "kerbrin/native_failure_report.hpp"
 
 namespace {
 

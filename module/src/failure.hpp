@@ -17,7 +17,7 @@
 #include "kerbrin/allocator.hpp"
 #include "kerbrin/core.hpp"
 #include "kerbrin/native_failure.hpp"
-#include "native_failure_report.hpp"
+#include "kerbrin/native_failure_report.hpp"
 #include "reference.hpp"
 
 namespace kerbrin::python {
