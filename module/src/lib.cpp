@@ -22,21 +22,20 @@ PyObject* new_str(std::string_view bytes) {
 
 constexpr std::string_view input_parameter[] = {"input"};
 
-constexpr call_signature complete_json_signature{
-    .function_name = "complete_json",
-    .positional_parameters = input_parameter,
-    .positional_only_count = 0,
-    .required_positional_count = 1,
-    .keyword_only_parameters = {},
-};
+// Both functions take one required parameter, `input`, by position or by
+// keyword, and nothing else.
+constexpr call_signature input_only(std::string_view function_name) {
+  return {
+      .function_name = function_name,
+      .positional_parameters = input_parameter,
+      .positional_only_count = 0,
+      .required_positional_count = 1,
+      .keyword_only_parameters = {},
+  };
+}
 
-constexpr call_signature get_closing_string_signature{
-    .function_name = "get_closing_string_for_partial_json",
-    .positional_parameters = input_parameter,
-    .positional_only_count = 0,
-    .required_positional_count = 1,
-    .keyword_only_parameters = {},
-};
+constexpr call_signature complete_json_signature = input_only("complete_json");
+constexpr call_signature get_closing_string_signature = input_only("get_closing_string_for_partial_json");
 
 using core_operation = std::optional<text> (*)(std::string_view input);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "shipped_module.hpp"
+#include "embedded_interpreter.hpp"
 
 extern "C" PyObject* PyInit_kerbrin_faults(void);
 
@@ -200,15 +201,6 @@ TEST(EntryBoundary, ANativeFailureInTheBodyBecomesTheFailureType) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  // Every death test in a process of its own, started afresh: the dying paths
-  // depend on process-wide state (the failure type, the first report).
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ::unsetenv("KERBRIN_BACKTRACE");
-  const rlimit no_core_files{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core_files);
-  PyImport_AppendInittab("kerbrin_faults", &PyInit_kerbrin_faults);
-  Py_InitializeEx(0);
-  const int status = RUN_ALL_TESTS();
-  return Py_FinalizeEx() < 0 ? 1 : status;
+  return kerbrin_test::run_tests_in_interpreter(argc, argv, {{"kerbrin_faults", &PyInit_kerbrin_faults}},
+                                                kerbrin_test::death_tests::in_fresh_processes);
 }

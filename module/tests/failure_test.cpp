@@ -24,6 +24,7 @@
 
 #include "failure.hpp"
 #include "utf8.hpp"
+#include "embedded_interpreter.hpp"
 
 PyMODINIT_FUNC PyInit_kerbrin();
 
@@ -492,18 +493,6 @@ TEST_F(ReleaseLog, ACallFromAReleaseUsesItsOwnScope) {
 }  // namespace kerbrin::python
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  // Every death test in a process of its own, started afresh: the dying paths
-  // depend on process-wide state (the failure type, the first report).
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The reports must not depend on the caller's environment, and the aborting
-  // children must not spend time writing core files.
-  ::unsetenv("KERBRIN_BACKTRACE");
-  const rlimit no_core_files{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core_files);
-
-  PyImport_AppendInittab("kerbrin", &PyInit_kerbrin);
-  Py_InitializeEx(0);
-  const int status = RUN_ALL_TESTS();
-  return Py_FinalizeEx() < 0 ? 1 : status;
+  return kerbrin_test::run_tests_in_interpreter(argc, argv, {{"kerbrin", &PyInit_kerbrin}},
+                                                kerbrin_test::death_tests::in_fresh_processes);
 }

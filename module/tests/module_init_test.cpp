@@ -10,6 +10,7 @@
 
 #include "failure.hpp"
 #include "module.hpp"
+#include "embedded_interpreter.hpp"
 
 namespace kerbrin::python {
 namespace {
@@ -256,9 +257,5 @@ TEST(ModuleAllList, FindsMakesOrRefusesTheList) {
 }  // namespace kerbrin::python
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  Py_InitializeEx(0);
-  const int status = RUN_ALL_TESTS();
-  Py_FinalizeEx();
-  return status;
+  return kerbrin_test::run_tests_in_interpreter(argc, argv, {}, kerbrin_test::death_tests::none);
 }

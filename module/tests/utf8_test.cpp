@@ -10,6 +10,7 @@
 
 #include "reference.hpp"
 #include "utf8.hpp"
+#include "embedded_interpreter.hpp"
 
 namespace kerbrin::python {
 namespace {
@@ -107,8 +108,5 @@ TEST(DecodeUtf8Lossy, AgreesWithTheInterpretersDecoder) {
 }  // namespace kerbrin::python
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  Py_InitializeEx(0);
-  const int status = RUN_ALL_TESTS();
-  return Py_FinalizeEx() < 0 ? 1 : status;
+  return kerbrin_test::run_tests_in_interpreter(argc, argv, {}, kerbrin_test::death_tests::none);
 }
