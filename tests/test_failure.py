@@ -402,6 +402,10 @@ def test_failure_while_an_init_error_is_handed_over_ends_the_process(case, fault
     assert_abort_sequence(child, before)
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="3.13 refuses kerbrin in every sub-interpreter, even as the first import (test_newer_interpreters.py)",
+)
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_native_failure_in_a_subinterpreter_that_imported_first(function):
     # The failure report renders a Python error while the thread holds the
