@@ -153,6 +153,11 @@ UNEXPECTED_KEYWORD = [
         "no Unicode normalization of the name",
     ),
     binding(
+        call(**{"ｉｎｐｕｔ": "x"}),
+        "{f} got an unexpected keyword argument 'ｉｎｐｕｔ'",
+        "full-width letters",
+    ),
+    binding(
         call(**{"it's": "x"}),
         "{f} got an unexpected keyword argument 'it's'",
         "a single quote stands unescaped",
@@ -603,7 +608,9 @@ def test_an_input_whose_del_raises(kerbrin_function, monkeypatch):
     [
         pytest.param("\ud800", id="lone high surrogate alone"),
         pytest.param("\udfff", id="lone low surrogate alone"),
+        pytest.param('["\udfff', id="inside a string, right after the quote"),
         pytest.param('["a\udc80', id="inside a string, after text"),
+        pytest.param("[\ud800", id="after a bracket"),
         pytest.param("[\udc80]", id="outside a string"),
         pytest.param("\ud83d\ude00", id="a pair of surrogates as two characters"),
         pytest.param('{"a": "é\ud800漢"}', id="among non-ASCII"),

@@ -18,18 +18,21 @@ CALLS = 2000
 shapes = pytest.mark.parametrize("shape", SHAPES, ids=lambda shape: shape.name)
 
 
+def ends_as_named(shape, outcome):
+    return type(outcome) is str if shape.raises is None else outcome is shape.raises
+
+
 def repeat(shape, kerbrin_function, times):
-    for _ in range(times):
-        shape.run(kerbrin_function)
+    # Every call must end the same way: a call that changed its outcome after
+    # a while would leave something behind that the counts may not show.
+    wrong = [outcome for outcome in (shape.run(kerbrin_function) for _ in range(times))
+             if not ends_as_named(shape, outcome)]
+    assert wrong == []
 
 
 @shapes
 def test_shape_ends_as_named(shape, kerbrin_function):
-    outcome = shape.run(kerbrin_function)
-    if shape.raises is None:
-        assert type(outcome) is str
-    else:
-        assert outcome is shape.raises
+    assert ends_as_named(shape, shape.run(kerbrin_function))
 
 
 @shapes
