@@ -4,7 +4,8 @@
 // keyword names and fuzzed call shapes, some of which only native callers can
 // make. Every outcome (result, or exception type and message) is compared with
 // a model of the calling rules written in Python below, and the reference
-// counts of everything passed in must be the same after the call.
+// counts of everything passed in must be the same after the call (but for the
+// objects the interpreter shares, whose counts move on their own).
 //
 // Input layout:
 //   byte 0       bit 0     the function: complete_json or
