@@ -109,30 +109,9 @@ def non_ascii(size: int) -> str:
 
 # --- the pure-Python reference -------------------------------------------------
 
-
-def python_closing_string(text: str) -> str:
-    """The closing string, one character at a time, in plain Python."""
-    stack: list[str] = []
-    in_string = False
-    escaped = False
-    for c in text:
-        if in_string:
-            if escaped:
-                escaped = False
-            elif c == '"':
-                in_string = False
-            elif c == "\\":
-                escaped = True
-        elif c == '"':
-            in_string = True
-        elif c == "[":
-            stack.append("]")
-        elif c == "{":
-            stack.append("}")
-        elif c == "]" or c == "}":
-            if not stack or stack.pop() != c:
-                raise BaseException("The input JSON string is malformed.")
-    return ('"' if in_string else "") + "".join(reversed(stack))
+# The tests' own reference: the rules one character at a time, in plain Python.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from fixtures import reference_closing_string as python_closing_string  # noqa: E402
 
 
 # --- timing --------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // keyword names and fuzzed call shapes, some of which only native callers can
 // make. Every outcome (result, or exception type and message) is compared with
 // a model of the calling rules written in Python below, and the reference
-// counts of everything passed in must be the same after the call.
+// counts of everything passed in must be the same after the call (but for the
+// objects the interpreter shares, whose counts move on their own).
 //
 // Input layout:
 //   byte 0       bit 0     the function: complete_json or
@@ -34,73 +35,29 @@ extern "C" PyObject* PyInit_kerbrin();
 
 namespace {
 
+// The model runs in __main__, where LLVMFuzzerInitialize has put
+// FIXTURES_DIRECTORY, the tests' directory: the reference, the hostile str
+// subclasses and the __qualname__ metaclass are the tests' own (fixtures.py).
 constexpr const char* model_source = R"PY(
-import kerbrin
+import sys
+import types
 
-MALFORMED = "The input JSON string is malformed."
-FAILED_TYPE_NAME = "<failed to extract type name>"
-UNWRAPPED = "Unwrapped panic from Python code"
+sys.path.insert(0, FIXTURES_DIRECTORY)
+
+import kerbrin
+from fixtures import (FAILED_TYPE_NAME, MALFORMED, UNWRAPPED, RaisingStr, ResumingStr,
+                      ShownWithSurrogate, Sub, native_failure_type, raising,
+                      reference_closing_string, with_qualname)
 
 
 def closing_of(text):
     """The closing string of text, or None when it is malformed."""
-    open_brackets = ""
-    state = "outside"
-    for c in text:
-        if state == "escape":
-            state = "string"
-        elif state == "string":
-            state = {"\"": "outside", "\\": "escape"}.get(c, "string")
-        elif c == "\"":
-            state = "string"
-        elif c in "[{":
-            open_brackets += c
-        elif c in "]}":
-            if not open_brackets or open_brackets[-1] != "[{"["]}".index(c)]:
-                return None
-            open_brackets = open_brackets[:-1]
-    closers = "".join("]" if b == "[" else "}" for b in reversed(open_brackets))
-    return ("\"" if state != "outside" else "") + closers
-
-
-class Sub(str):
-    pass
-
-
-class RaisingStr(str):
-    def __str__(self):
-        raise ValueError("this name has no text")
-
-
-class WrappedStr(str):
-    # The rendered text is not the name's own and holds a lone surrogate.
-    def __str__(self):
-        return "<" + str.__str__(self) + "\udc80>"
-
-
-class ResumingStr(str):
-    def __str__(self):
-        raise NATIVE_FAILURE("raised from __str__")
-
-
-# A class body cannot give a metaclass a `__qualname__` of its own (that
-# would name the metaclass), so these answer the attribute lookup instead.
-def qualname_metaclass(name, qualname):
-    def __getattribute__(cls, attribute):
-        if attribute == "__qualname__":
-            return qualname()
-        return type.__getattribute__(cls, attribute)
-    return type(name, (type,), {"__getattribute__": __getattribute__})
-
-
-def no_qualname():
-    raise RuntimeError("no qualified name")
-
-
-NonStrQualname = qualname_metaclass("NonStrQualname", lambda: 42)
-RaisingQualname = qualname_metaclass("RaisingQualname", no_qualname)
-SurrogateQualname = qualname_metaclass("SurrogateQualname", lambda: "odd\ud800name")
-SubQualname = qualname_metaclass("SubQualname", lambda: Sub("Dotted.Name"))
+    try:
+        return reference_closing_string(text)
+    except BaseException as error:  # noqa: B036 - the reference raises what kerbrin raises
+        if type(error) is not BaseException:
+            raise
+        return None
 
 
 def _local():
@@ -112,8 +69,10 @@ def _local():
 PALETTE = [
     None, 1.5, 3j, True, [], {}, (), set(), frozenset(), b"", bytearray(), memoryview(b""),
     object(), range(3), slice(1), type, str, ..., NotImplemented, ValueError("x"), _local(),
-    NonStrQualname("A", (), {})(), RaisingQualname("B", (), {})(),
-    SurrogateQualname("C", (), {})(), SubQualname("D", (), {})(), kerbrin, kerbrin.complete_json,
+    with_qualname(lambda: 42, "NonStrQualname"),
+    with_qualname(raising(RuntimeError, "no qualified name"), "RaisingQualname"),
+    with_qualname(lambda: "odd\ud800name", "SurrogateQualname"),
+    with_qualname(lambda: Sub("Dotted.Name"), "SubQualname"), kerbrin, kerbrin.complete_json,
 ]
 
 
@@ -135,7 +94,7 @@ def make_name(kind, text):
     kind %= 10
     if kind < 5:
         return text
-    return [Sub, RaisingStr, WrappedStr, ResumingStr, len][kind - 5](text)
+    return [Sub, RaisingStr, ShownWithSurrogate, ResumingStr, len][kind - 5](text)
 
 
 def type_name(obj):
@@ -154,6 +113,27 @@ def type_name(obj):
 
 def conversion_message(obj):
     return f"'{type_name(obj)}' object cannot be converted to 'str'"
+
+
+# Objects the interpreter shares with everything else it runs: the
+# singletons, the cached small ints and empty or one-character latin-1
+# strings, the empty tuple and bytes, types, modules and builtin functions.
+# Their reference counts move with whatever else the interpreter does during a
+# call (caches filled on the first use of a path in a process, such as the
+# codec error handlers or the printing of a traceback, or a garbage
+# collection), so they say nothing about the call and are left out of the
+# count. Every other object passed is this input's own or the model's.
+SINGLETONS = (None, True, False, ..., NotImplemented, (), b"")
+
+
+def shared_with_the_interpreter(obj):
+    if any(obj is singleton for singleton in SINGLETONS):
+        return True
+    if type(obj) is int:
+        return -5 <= obj <= 256
+    if type(obj) is str:
+        return len(obj) == 0 or (len(obj) == 1 and ord(obj) < 256)
+    return isinstance(obj, (type, types.ModuleType, types.BuiltinFunctionType))
 
 
 class ExpectNative(Exception):
@@ -232,11 +212,7 @@ def check(expected, result, error):
     return None
 
 
-# The failure exception type, found the way a Python caller meets it.
-try:
-    kerbrin.complete_json(**{RaisingStr("x"): 1})
-except BaseException as error:
-    NATIVE_FAILURE = type(error)
+NATIVE_FAILURE = native_failure_type()
 assert NATIVE_FAILURE.__module__ == "kerbrin_runtime", NATIVE_FAILURE
 )PY";
 
@@ -271,6 +247,14 @@ auto with_stderr_muted(bool mute, Call call) {
   return result;
 }
 
+bool shared_with_the_interpreter(PyObject* object) {
+  PyObject* shared = PyObject_CallOneArg(model_function("shared_with_the_interpreter"), object);
+  if (shared == nullptr) fail("the model cannot tell a shared object");
+  const bool answer = shared == Py_True;
+  Py_DECREF(shared);
+  return answer;
+}
+
 PyObject* decode(std::string_view bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
   if (text == nullptr) fail("cannot decode a segment");
@@ -295,6 +279,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
   model = PyModule_GetDict(main_module);                    // borrowed, lives as long as __main__
   Py_INCREF(model);
+  PyObject* fixtures_directory = PyUnicode_FromString(KERBRIN_FIXTURES_DIRECTORY);
+  if (fixtures_directory == nullptr || PyDict_SetItemString(model, "FIXTURES_DIRECTORY", fixtures_directory) != 0) {
+    fail("cannot name the fixtures' directory");
+  }
+  Py_DECREF(fixtures_directory);
   PyObject* done = with_stderr_muted(true, [] {
     return PyRun_String(model_source, Py_file_input, model, model);
   });
@@ -349,6 +338,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PyObject* const* argument_array = !arguments.empty() ? arguments.data() : null_array ? nullptr : no_arguments;
   PyObject* kwnames = keyword_count == 0 ? nullptr : PyList_AsTuple(names);
 
+  // The objects whose counts the call must leave as they were: the keyword
+  // tuple, and each value and name that is not shared with the interpreter.
+  // Which they are is asked first, so that no model code runs once counting
+  // has begun.
+  const bool value_counted = !shared_with_the_interpreter(value);
+  std::vector<bool> name_counted;
+  for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+    name_counted.push_back(!shared_with_the_interpreter(PyList_GET_ITEM(names, k)));
+  }
   const Py_ssize_t value_count = Py_REFCNT(value);
   const Py_ssize_t kwnames_count = kwnames == nullptr ? 0 : Py_REFCNT(kwnames);
   std::vector<Py_ssize_t> name_counts;
@@ -384,11 +382,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The result may be one of the interpreter's shared empty and
   // one-character strings, and so the very object passed in.
   const auto held_by_result = [&](PyObject* object) -> Py_ssize_t { return object == result ? 1 : 0; };
-  if (Py_REFCNT(value) != value_count + held_by_result(value)) fail("the value's reference count changed");
+  if (value_counted && Py_REFCNT(value) != value_count + held_by_result(value)) {
+    fail("the value's reference count changed");
+  }
   if (kwnames != nullptr && Py_REFCNT(kwnames) != kwnames_count) fail("the keyword tuple's reference count changed");
   for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-    PyObject* name = PyList_GET_ITEM(names, k);
-    if (Py_REFCNT(name) != name_counts[static_cast<std::size_t>(k)] + held_by_result(name)) {
+    const auto index = static_cast<std::size_t>(k);
+    PyObject* name = PyList_GET_ITEM(names, k);  // borrowed
+    if (name_counted[index] && Py_REFCNT(name) != name_counts[index] + held_by_result(name)) {
       fail("a keyword name's reference count changed");
     }
   }

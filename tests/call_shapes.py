@@ -13,55 +13,10 @@ import ctypes
 import sys
 
 import kerbrin
+from fixtures import (RaisingStr, ResumingStr, ShownOtherwise, ShownWithSurrogate, Sub,
+                      native_failure_type, raising, with_qualname)
 
-FUNCTIONS = ("complete_json", "get_closing_string_for_partial_json")
-
-
-class Sub(str):
-    pass
-
-
-class RaisingStr(str):
-    def __str__(self):
-        raise ValueError("this name has no text")
-
-
-def _native_failure_type():
-    try:
-        kerbrin.complete_json(**{RaisingStr("x"): "["})
-    except BaseException as error:  # noqa: B036 - the failure type derives from BaseException
-        return type(error)
-    raise AssertionError("a keyword name whose str() raises did not fail")
-
-
-NATIVE_FAILURE = _native_failure_type()
-
-
-class ResumingStr(str):
-    # The failure type raised by Python code that the module runs goes back
-    # through the module as the native failure it stands for.
-    def __str__(self):
-        raise NATIVE_FAILURE("raised from __str__")
-
-
-def _qualname_metaclass(name, qualname):
-    # A class body cannot give a metaclass its own `__qualname__` (it would
-    # name the metaclass), so the attribute lookup answers instead.
-    def __getattribute__(cls, attribute):
-        if attribute == "__qualname__":
-            return qualname()
-        return type.__getattribute__(cls, attribute)
-
-    return type(name, (type,), {"__getattribute__": __getattribute__})
-
-
-def _raise(error):
-    raise error
-
-
-NonStrQualname = _qualname_metaclass("NonStrQualname", lambda: 42)
-RaisingQualname = _qualname_metaclass("RaisingQualname", lambda: _raise(RuntimeError("no name")))
-FailingQualname = _qualname_metaclass("FailingQualname", lambda: _raise(NATIVE_FAILURE("no name")))
+NATIVE_FAILURE = native_failure_type()
 
 
 def _local_instance():
@@ -128,7 +83,8 @@ SHAPES = [
     Shape("result, str subclass", (Sub('{"a": "}'),)),
     Shape("result, keyword name a str subclass", kwargs={Sub("input"): "[["}),
     Shape("result, U+0000 inside", ('["\0',)),
-    Shape("malformed", ("[}",), raises=BaseException),
+    Shape("malformed: closed by the other kind", ("[}",), raises=BaseException),
+    Shape("malformed: closes what is not open", ("[1, 2]]",), raises=BaseException),
     Shape("missing argument", raises=TypeError),
     Shape("too many positional values", ("[", "["), raises=TypeError),
     Shape("too many positional values and a keyword", ("[", "["), {"text": "["}, raises=TypeError),
@@ -137,17 +93,25 @@ SHAPES = [
     Shape("unexpected keyword after input", kwargs={"input": "[", "Input": "["}, raises=TypeError),
     Shape("unexpected keyword with a lone surrogate", kwargs={"in\ud800put": "["}, raises=TypeError),
     Shape("unexpected keyword, str subclass", kwargs={Sub("inpu"): "["}, raises=TypeError),
-    Shape("int input", (1,), raises=TypeError),
+    Shape("unexpected keyword whose str() is a new text", kwargs={ShownOtherwise("k"): "["},
+          raises=TypeError),
+    Shape("unexpected keyword whose str() has a lone surrogate", kwargs={ShownWithSurrogate("k"): "["},
+          raises=TypeError),
+    # Large enough not to be one of the interpreter's shared small ints, so
+    # that its reference count is the call's alone.
+    Shape("int input", (10**30,), raises=TypeError),
+    Shape("None input", (None,), raises=TypeError),
     Shape("bytes input", (b"[",), raises=TypeError),
     Shape("instance of a local class", (_local_instance(),), raises=TypeError),
-    Shape("type whose __qualname__ is not a str", (NonStrQualname("A", (), {})(),), raises=TypeError),
-    Shape("type whose __qualname__ raises", (RaisingQualname("B", (), {})(),), raises=TypeError),
+    Shape("type whose __qualname__ is not a str", (with_qualname(lambda: 42),), raises=TypeError),
+    Shape("type whose __qualname__ raises", (with_qualname(raising(RuntimeError, "no name")),),
+          raises=TypeError),
     Shape("lone surrogate in the input", ('["\ud800',), raises=UnicodeEncodeError),
     Shape("native failure: keyword name whose str() raises", kwargs={RaisingStr("x"): "["},
           raises=NATIVE_FAILURE),
     Shape("native failure resumed from __str__", kwargs={ResumingStr("x"): "["}, raises=NATIVE_FAILURE),
-    Shape("native failure resumed from __qualname__", (FailingQualname("C", (), {})(),),
-          raises=NATIVE_FAILURE),
+    Shape("native failure resumed from __qualname__",
+          (with_qualname(raising(NATIVE_FAILURE, "no name")),), raises=NATIVE_FAILURE),
     Shape("native: keyword name an int", ("[",), native=True, positional=0, kwnames=(5,),
           raises=TypeError),
     Shape("native: no argument array", None, native=True, positional=0, raises=TypeError),

@@ -3,7 +3,7 @@ native module alike (the `implementation` fixture)."""
 
 import pytest
 
-from conftest import MALFORMED
+from fixtures import MALFORMED
 
 
 def rows(*table):

@@ -13,20 +13,19 @@ import signal
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
-FUNCTIONS = ["complete_json", "get_closing_string_for_partial_json"]
+from fixtures import FUNCTIONS
 
-# Shared by the children: a str subclass whose str() raises makes the wording
-# of an unexpected keyword fail inside the module, which is a native failure.
-PRELUDE = """
+# Shared by the children, which import the tests' own helpers: a str subclass
+# whose str() raises makes the wording of an unexpected keyword fail inside the
+# module, which is a native failure.
+PRELUDE = f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n" + """
 import json, sys
 import kerbrin
-
-class Bad(str):
-    def __str__(self):
-        raise ValueError("no text for this name")
+from fixtures import RaisingStr as Bad, qualname_metaclass, raising
 
 def failure_of(call):
     try:
@@ -187,15 +186,7 @@ def test_backtrace_variable(backtrace, traces):
 # Python code and is resumed when the module fetches it.
 RESUME = """
 T = type(failure_of(lambda: kerbrin.complete_json(**{Bad('x'): 1})))
-
-class Meta(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise T("raised while the type was named")
-        return super().__getattribute__(name)
-
-class Odd(metaclass=Meta):
-    pass
+Odd = qualname_metaclass(raising(T, "raised while the type was named"), "Meta")("Odd", (), {})
 """
 
 
@@ -215,13 +206,13 @@ def test_failure_type_raised_by_python_code_is_resumed(function):
     assert result["same_type"]
     # The raised value is an exception instance, not a str.
     assert result["error"]["args"] == ["Unwrapped panic from Python code"]
-    assert result["after"] in ("[]", "]")
+    assert result["after"] == {"complete_json": "[]", "get_closing_string_for_partial_json": "]"}[function]
 
     lines = child.stderr.split("--- resuming ---\n", 1)[1].splitlines()
     assert "resuming a native failure" in lines[0]
     assert lines[1] == "Python stack trace below:"
     assert lines[2] == "Traceback (most recent call last):"
-    assert any(re.fullmatch(r'  File "<string>", line \d+, in __getattribute__', line) for line in lines)
+    assert any(re.fullmatch(r'  File ".*fixtures\.py", line \d+, in __getattribute__', line) for line in lines)
     assert lines[-1] == "kerbrin_runtime.NativeFailure: raised while the type was named"
     # Resuming is not a second report.
     assert not any(line.startswith("thread ") for line in lines)

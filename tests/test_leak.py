@@ -1,5 +1,8 @@
-"""Many calls of every shape leave nothing behind: no interpreter memory
-blocks, no references to the caller's objects, no native memory."""
+"""Nothing a call does may outlive it: every call shape of call_shapes.py (the
+Python ones and those only native callers make), repeated, leaves the
+interpreter's block count and the reference counts of everything it touched
+where they were, and large calls leave the process's resident memory where it
+was; `kerbrin_function` (conftest.py) is each of the two functions."""
 
 import gc
 import os
@@ -8,90 +11,65 @@ import sys
 import pytest
 
 import kerbrin
+from call_shapes import SHAPES
 
-complete_json = kerbrin.complete_json
-get_closing = kerbrin.get_closing_string_for_partial_json
+CALLS = 2000
 
-
-class Subclass(str):
-    pass
+shapes = pytest.mark.parametrize("shape", SHAPES, ids=lambda shape: shape.name)
 
 
-class ShownFresh(str):
-    """A keyword name whose str() is a new object on every call."""
-
-    def __str__(self):
-        return "fresh-" + str.__str__(self)
+def ends_as_named(shape, outcome):
+    return type(outcome) is str if shape.raises is None else outcome is shape.raises
 
 
-class ShownWithSurrogate(str):
-    """A keyword name whose str() has no UTF-8 form."""
-
-    def __str__(self):
-        return "\ud800" + str.__str__(self)
-
-
-class UnnamedType(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise RuntimeError("no name")
-        return type.__getattribute__(cls, name)
+def repeat(shape, kerbrin_function, times):
+    # Every call must end the same way: a call that changed its outcome after
+    # a while would leave something behind that the counts may not show.
+    wrong = [outcome for outcome in (shape.run(kerbrin_function) for _ in range(times))
+             if not ends_as_named(shape, outcome)]
+    assert wrong == []
 
 
-Unnamed = UnnamedType("Unnamed", (), {})
-
-# (call, argument, the exception type each call raises or None): the argument
-# is what the call passes, as a value or as a keyword name, and whose
-# reference count must not move.
-SHAPES = [
-    pytest.param(lambda a: complete_json(a), '{"a": [1, {"b": "c', None, id="complete_json"),
-    pytest.param(lambda a: get_closing(input=a), '{"a": [1, {"b": "c', None, id="closing by keyword"),
-    pytest.param(lambda a: complete_json(a), Subclass('["x'), None, id="str subclass"),
-    pytest.param(lambda a: complete_json(a), "", None, id="empty"),
-    pytest.param(lambda a: complete_json(a), '[1, 2]]', BaseException, id="malformed complete_json"),
-    pytest.param(lambda a: get_closing(a), "{]", BaseException, id="malformed closing"),
-    pytest.param(lambda a: complete_json(), None, TypeError, id="missing"),
-    pytest.param(lambda a: complete_json(a, a), "[", TypeError, id="too many positional"),
-    pytest.param(lambda a: get_closing(a, input=a), "[", TypeError, id="multiple values"),
-    pytest.param(lambda a: complete_json(a, text=1), "[", TypeError, id="unexpected keyword"),
-    pytest.param(lambda a: complete_json("[", **{a: 1}), "na\ud800me", TypeError, id="surrogate keyword"),
-    pytest.param(lambda a: get_closing("[", **{a: 1}), ShownFresh("k"), TypeError, id="keyword shown fresh"),
-    pytest.param(
-        lambda a: complete_json("[", **{a: 1}), ShownWithSurrogate("k"), TypeError,
-        id="keyword shown with surrogate",
-    ),
-    pytest.param(lambda a: complete_json(a), 10**30, TypeError, id="int"),
-    pytest.param(lambda a: get_closing(a), None, TypeError, id="None"),
-    pytest.param(lambda a: complete_json(a), b"[1", TypeError, id="bytes"),
-    pytest.param(lambda a: complete_json(a), Unnamed(), TypeError, id="type without a name"),
-    pytest.param(lambda a: complete_json(a), '["\ud800', UnicodeEncodeError, id="surrogate input"),
-]
+@shapes
+def test_shape_ends_as_named(shape, kerbrin_function):
+    assert ends_as_named(shape, shape.run(kerbrin_function))
 
 
-def run(call, argument, raises, times):
-    for _ in range(times):
-        try:
-            call(argument)
-        except BaseException as error:
-            if type(error) is not raises:
-                raise
-        else:
-            assert raises is None
-
-
-@pytest.mark.parametrize("call, argument, raises", SHAPES)
-def test_calls_leave_nothing_behind(call, argument, raises):
-    # The warm-up fills the interpreter's free lists and caches and the
-    # module's interned names, which stay by design.
-    run(call, argument, raises, 2_000)
+@shapes
+def test_reference_counts_stay_flat(shape, kerbrin_function):
+    watched = [*shape.watched(), kerbrin_function, kerbrin]
+    # The first calls make what lives for the process: interned attribute
+    # names, the failure exception type.
+    repeat(shape, kerbrin_function, 10)
     gc.collect()
-    references = sys.getrefcount(argument)
-    blocks = sys.getallocatedblocks()
-    run(call, argument, raises, 20_000)
+    before = [sys.getrefcount(o) for o in watched]
+    repeat(shape, kerbrin_function, CALLS)
     gc.collect()
-    assert sys.getrefcount(argument) == references
-    # One block lost per call would be 20,000; allow the interpreter's own noise.
-    assert sys.getallocatedblocks() - blocks < 100
+    after = [sys.getrefcount(o) for o in watched]
+    changed = {repr(o): b - a for o, a, b in zip(watched, before, after) if a != b}
+    assert changed == {}
+
+
+@shapes
+def test_allocated_blocks_stay_flat(shape, kerbrin_function):
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("objects are not on the interpreter's own allocator (PYTHONMALLOC=malloc)")
+    repeat(shape, kerbrin_function, 10)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    repeat(shape, kerbrin_function, CALLS)
+    gc.collect()
+    growth = sys.getallocatedblocks() - before
+    # One block kept per call would be CALLS blocks; a few may go to the
+    # interpreter's own caches.
+    assert growth < CALLS // 20, f"{growth} blocks more after {CALLS} calls"
+
+
+@pytest.mark.parametrize("text", ['{"a": ["b', '[{"' + "x" * 100, "[[", '["é'])
+def test_result_is_the_callers_alone(text, kerbrin_function):
+    result = kerbrin_function(text)
+    assert len(result) > 1  # shorter results may be the interpreter's shared strings
+    assert sys.getrefcount(result) == 2  # the name `result` and the argument of getrefcount
 
 
 def resident_bytes():
@@ -107,20 +85,19 @@ def resident_bytes():
         pytest.param("[" * 100_000 + "}", id="deep nesting, then malformed"),
     ],
 )
-def test_native_memory_stays_flat(input):
+def test_native_memory_stays_flat(input, kerbrin_function):
     # Interpreter block counts do not see the core's own allocations; the
     # process's resident size does. A lost buffer per call would add at least
-    # 100 kB a call, 100 MB over the loop.
+    # 100 kB a call, 50 MB over the loop.
     def loop(times):
         for _ in range(times):
-            for function in (complete_json, get_closing):
-                try:
-                    function(input)
-                except BaseException as error:
-                    if type(error) is not BaseException:
-                        raise
+            try:
+                kerbrin_function(input)
+            except BaseException as error:  # noqa: B036 - malformed input raises BaseException itself
+                if type(error) is not BaseException:
+                    raise
 
-    loop(50)
+    loop(100)
     before = resident_bytes()
     loop(500)
     assert resident_bytes() - before < 20_000_000

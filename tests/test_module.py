@@ -11,7 +11,7 @@ import types
 import pytest
 
 import kerbrin
-from conftest import run_in_fresh_interpreter
+from fixtures import run_in_fresh_interpreter
 
 FUNCTION_NAMES = ["complete_json", "get_closing_string_for_partial_json"]
 

@@ -6,7 +6,7 @@ import json
 from hypothesis import assume, example, given, strategies as st
 
 import kerbrin
-from conftest import MALFORMED, reference_closing_string
+from fixtures import MALFORMED, reference_closing_string
 
 # Everything the scanner acts on, many times over, so that escapes, strings
 # and nesting come up often; then characters that must be passed over,

@@ -17,7 +17,8 @@ import threading
 import pytest
 
 import kerbrin
-from conftest import reference_closing_string
+from fixtures import outcome, reference_closing_string
+
 
 def expected(function, text):
     """What a call gives by the reference rules: the text, or the exception's
@@ -27,13 +28,6 @@ def expected(function, text):
     except BaseException as error:  # noqa: B036 - the reference raises what the module raises
         return (type(error), error.args)
     return text + closing if function is kerbrin.complete_json else closing
-
-
-def outcome(function, *args, **kwargs):
-    try:
-        return function(*args, **kwargs)
-    except BaseException as error:  # noqa: B036 - malformed input raises BaseException itself
-        return (type(error), error.args)
 
 
 FUNCTIONS = (kerbrin.complete_json, kerbrin.get_closing_string_for_partial_json)
@@ -103,7 +97,7 @@ def test_threads_on_shared_and_distinct_inputs(quick_switches):
                     record_wrong((function.__name__, text[:60], got))
             # Errors too, some with Python code running in the middle of the call.
             name = YieldingName(f"t{index}")
-            got = outcome(function, **{name: "["})
+            got = outcome(function, keywords={name: "["})
             message = f"{function.__name__}() got an unexpected keyword argument 'yielding t{index}'"
             if got != (TypeError, (message,)):
                 record_wrong((function.__name__, "keyword", got))
@@ -224,9 +218,16 @@ def test_a_hundred_million_nested_brackets(function_name):
     figures = measure(function_name, "[", count)
     closing = count if function_name == "get_closing_string_for_partial_json" else 2 * count
     assert figures["result"] == closing and figures["tail"] == "]" * 20
-    # The stack holds 4 bytes a bracket and at most doubles its room (with the
-    # old and the new room both held while it grows: 12 bytes a bracket at
-    # the worst), plus the result texts; no recursion, nothing per byte read.
+    # What the scanner keeps per open level: one closing stack entry, at most 4
+    # bytes (a 32-bit entry). While the stack is held the core builds its text
+    # from it: the closing string, 1 byte a level, and for the completion the
+    # copy of the input before it, 1 byte more; the result `str` is made after
+    # the stack is gone. The room grows by doubling, and only written pages are
+    # resident: the last growth here (2**26 levels, old and new room both held)
+    # takes 5.4 bytes per bracket of the count. Plus 1 byte a level of slack;
+    # no recursion, nothing per byte read.
+    text_per_level = 1 if function_name == "get_closing_string_for_partial_json" else 2
+    bound = 4 + text_per_level + 1
     per_bracket = (figures["peak"] - figures["before"]) / count
-    print(f"{per_bracket:.1f} bytes per bracket beyond the input")
-    assert per_bracket < 16
+    print(f"{per_bracket:.1f} bytes per bracket beyond the input (bound {bound})")
+    assert per_bracket < bound

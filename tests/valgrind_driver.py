@@ -7,7 +7,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from call_shapes import FUNCTIONS, SHAPES, function  # noqa: E402
+from call_shapes import SHAPES, function  # noqa: E402
+from fixtures import FUNCTIONS  # noqa: E402
 
 REPEATS = 20
 
