@@ -498,7 +498,7 @@ def machine(active_scanner: str) -> None:
     except (ValueError, OSError):
         memory = float("nan")
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    print("## Machine\n")
+    print("### Machine\n")
     print(f"- CPU: {model}, {os.cpu_count()} logical CPUs, {memory:.0f} GiB memory")
     print(f"- OS: {platform.platform()}")
     print(f"- Python: {sys.version.split()[0]} ({platform.python_implementation()})")
