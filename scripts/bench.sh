@@ -8,8 +8,8 @@
 # benchmarks/RESULTS.md and of the README among it, is also written to
 # build/bench/results.md.
 #
-#   bash scripts/bench.sh              everything (about 25 minutes on a loaded 16-core machine)
-#   bash scripts/bench.sh --quick      small documents only (about 2 minutes)
+#   bash scripts/bench.sh              everything (15 minutes on a loaded 16-core machine)
+#   bash scripts/bench.sh --quick      small documents only (a minute or two)
 #
 # The standard documents (twitter.json, citm_catalog.json) are read from
 # ../shared/corpus beside the repository, or from KERBRIN_BENCH_CORPUS.
