@@ -7,7 +7,12 @@
 //   benchmarks/core_benchmark --benchmark_filter=api_64MB
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +29,32 @@ struct document {
   std::string bytes;
 };
 
+// The folder of the standard documents: KERBRIN_BENCH_CORPUS, or the one
+// beside the repository.
+std::string corpus_folder() {
+  const char* chosen = std::getenv("KERBRIN_BENCH_CORPUS");
+  return chosen != nullptr && *chosen != '\0' ? chosen : KERBRIN_DEFAULT_CORPUS;
+}
+
+// The first two thirds of a standard document, cut on a character boundary
+// (the core is only given UTF-8); nothing when the file cannot be read.
+std::optional<std::string> two_thirds_of(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::size_t size = bytes.size() * 2 / 3;
+  while (size > 0 && (static_cast<unsigned char>(bytes[size]) & 0xC0) == 0x80) --size;
+  bytes.resize(size);
+  return bytes;
+}
+
 std::vector<document> make_documents() {
   constexpr std::size_t KB = 1024;
   constexpr std::size_t MB = 1024 * KB;
-  return {
+  std::vector<document> documents = {
       {"api_1KB", api_response(KB)},
       {"api_64KB", api_response(64 * KB)},
+      {"api_4MB", api_response(4 * MB)},
       {"api_64MB", api_response(64 * MB)},
       {"string_heavy_64KB", string_heavy(64 * KB)},
       {"string_heavy_64MB", string_heavy(64 * MB)},
@@ -38,6 +63,17 @@ std::vector<document> make_documents() {
       {"non_ascii_64MB", non_ascii(64 * MB)},
       {"tiny_8B", "{\"a\": [1"},
   };
+  const std::string folder = corpus_folder();
+  for (const char* name : {"twitter", "citm_catalog"}) {
+    const std::string path = folder + "/" + name + ".json";
+    if (std::optional<std::string> bytes = two_thirds_of(path)) {
+      documents.push_back({std::string(name) + "_2of3", std::move(*bytes)});
+    } else {
+      std::fprintf(stderr, "standard document %s not found: left out (KERBRIN_BENCH_CORPUS names its folder)\n",
+                   path.c_str());
+    }
+  }
+  return documents;
 }
 
 void set_bytes(benchmark::State& state, std::size_t size) {

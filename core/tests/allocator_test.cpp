@@ -5,8 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <csignal>
 #include <cstddef>
@@ -72,18 +77,183 @@ TEST_P(failed_line_test, names_the_size_then_aborts) {
 
 INSTANTIATE_TEST_SUITE_P(table, failed_line_test, testing::ValuesIn(failed_line_cases));
 
-// A request the system cannot meet names the size that was asked for.
-class refused_request_test : public testing::TestWithParam<std::size_t> {};
+// Bytes of address space the process has mapped.
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A request the system cannot meet names the size that was asked for, from
+// the malloc heap and from a mapping alike.
+struct refused_case {
+  void* (*allocate)(std::size_t) noexcept;
+  std::size_t size;
+  const char* reason;
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.reason; }
+
+const refused_case refused_cases[] = {
+    {&kerbrin::allocate_or_abort, size_max, "malloc, the largest size"},
+    {&kerbrin::allocate_or_abort, size_max / 2 + 1, "malloc, more than the address space"},
+    {&kerbrin::allocate_sized_or_abort, size_max, "mapped, too large to round to huge pages"},
+    {&kerbrin::allocate_sized_or_abort, size_max / 2 + 1, "mapped, the system refuses the mapping"},
+};
+
+class refused_request_test : public testing::TestWithParam<refused_case> {};
 
 TEST_P(refused_request_test, names_the_requested_size) {
   if (sanitized) GTEST_SKIP() << "a sanitizer's malloc does not return null";
-  const std::size_t size = GetParam();
-  EXPECT_EXIT(kerbrin::allocate_or_abort(size), testing::KilledBySignal(SIGABRT),
-              testing::Eq("memory allocation of " + std::to_string(size) + " bytes failed\n"));
+  const refused_case& c = GetParam();
+  EXPECT_EXIT(c.allocate(c.size), testing::KilledBySignal(SIGABRT),
+              testing::Eq("memory allocation of " + std::to_string(c.size) + " bytes failed\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(sizes, refused_request_test,
-                         testing::Values(size_max, size_max / 2 + 1));
+INSTANTIATE_TEST_SUITE_P(table, refused_request_test, testing::ValuesIn(refused_cases));
+
+// ---------------------------------------------------------------------------
+// Where a block lives. Two large blocks alive at once on the malloc heap (a
+// completion and the caller's copy of it) make glibc hand the heap's top back
+// to the system when both are freed, and fault it in again on the next call;
+// so sized blocks from mapped_block_threshold up are kept out of the heap, in
+// mappings of their own that are gone once released. Smaller ones stay on the
+// heap, where a mapping's faults on every call would cost more.
+
+// Bytes the malloc heap holds for the program, mapped chunks included.
+std::size_t malloc_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+bool is_mapped(const void* pointer) {
+  unsigned char resident = 0;
+  return ::mincore(const_cast<void*>(pointer), 1, &resident) == 0 || errno != ENOMEM;
+}
+
+constexpr std::size_t threshold = kerbrin::mapped_block_threshold;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+struct placement_case {
+  std::size_t size;
+  bool mapped;
+  const char* reason;
+};
+
+void PrintTo(const placement_case& c, std::ostream* os) { *os << c.reason; }
+
+const placement_case placement_cases[] = {
+    {4096, false, "a page, past the sizes that malloc keeps in per-thread caches"},
+    {threshold - 1, false, "the largest block left to the heap"},
+    {threshold, true, "the smallest mapped block"},
+    {threshold + 1, true, "a short last part on ordinary pages"},
+    {huge_page, true, "exactly one huge page"},
+    {4 * huge_page + 4, true, "a completion of 8 MiB: whole huge pages and a few bytes"},
+    {3 * huge_page - 1, true, "a long last part: one more huge page"},
+};
+
+class placement_test : public testing::TestWithParam<placement_case> {};
+
+TEST_P(placement_test, large_blocks_are_mapped_and_unmapped_on_release) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer's malloc keeps no glibc statistics";
+  const placement_case& c = GetParam();
+  const std::size_t before = malloc_bytes();
+  auto* block = static_cast<char*>(kerbrin::allocate_sized_or_abort(c.size));
+  const std::size_t held = malloc_bytes() - before;
+  // Every byte asked for is there to be written.
+  block[0] = 'a';
+  block[c.size - 1] = 'z';
+  if (c.mapped) {
+    EXPECT_LT(held, c.size) << "taken from the malloc heap";
+    // Where huge pages back a mapping, they start on a 2 MiB boundary.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % huge_page, 0u);
+  } else {
+    EXPECT_GE(held, c.size) << "not taken from the malloc heap";
+  }
+  kerbrin::deallocate_sized(block, c.size);
+  // Nothing is kept for a later request.
+  if (c.mapped) {
+    EXPECT_FALSE(is_mapped(block));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, placement_test, testing::ValuesIn(placement_cases));
+
+// The core's results are allocated the same way: the blocks are those of the
+// texts the operations return, through allocator<char>.
+struct result_case {
+  std::optional<kerbrin::text> (*run)(std::string_view input);
+  std::string input;
+  std::size_t result_size;
+  bool mapped;
+  const char* reason;
+};
+
+void PrintTo(const result_case& c, std::ostream* os) { *os << c.reason; }
+
+std::string open_array_of_spaces(std::size_t size) { return "[" + std::string(size - 1, ' '); }
+
+const result_case result_cases[] = {
+    {&kerbrin::complete_json, open_array_of_spaces(64 << 10), (64 << 10) + 1, false,
+     "a 64 KiB completion stays on the heap"},
+    {&kerbrin::complete_json, open_array_of_spaces(4 << 20), (4 << 20) + 1, true,
+     "a 4 MiB completion is mapped"},
+    {&kerbrin::reference::complete_json, open_array_of_spaces(4 << 20), (4 << 20) + 1, true,
+     "the plain scanner's completion is mapped too"},
+    {&kerbrin::get_closing_string_for_partial_json, std::string(threshold, '['), threshold, true,
+     "a closing string as long as the threshold is mapped"},
+    {&kerbrin::get_closing_string_for_partial_json, "[[{", 3, false,
+     "a short closing string allocates nothing at all"},
+};
+
+class result_placement_test : public testing::TestWithParam<result_case> {};
+
+TEST_P(result_placement_test, result_texts_are_placed_by_size) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer's malloc keeps no glibc statistics";
+  const result_case& c = GetParam();
+  const std::size_t before = malloc_bytes();
+  std::optional<kerbrin::text> result = c.run(c.input);
+  const std::size_t held = malloc_bytes() - before;
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->size(), c.result_size);
+  if (c.mapped) {
+    EXPECT_LT(held, c.result_size) << "taken from the malloc heap";
+    const void* data = result->data();
+    result.reset();
+    EXPECT_FALSE(is_mapped(data));
+  } else if (c.result_size >= 16) {
+    EXPECT_GE(held, c.result_size) << "not taken from the malloc heap";
+  } else {
+    EXPECT_EQ(held, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, result_placement_test, testing::ValuesIn(result_cases));
+
+// A completion whose mapping the system refuses ends the process after the
+// line for the text's size: its length and the terminating NUL.
+[[noreturn]] void complete_without_room(std::size_t input_size) {
+  const std::string input = "\"" + std::string(input_size - 1, 'a');
+  const std::size_t mapped = mapped_bytes();
+  rlimit limit{};
+  if (mapped == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = mapped + (std::size_t{8} << 20);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  try {
+    kerbrin::complete_json(input);
+  } catch (...) {
+    std::_Exit(4);
+  }
+  std::_Exit(5);
+}
+
+TEST(refused_mapping_test, a_completion_names_its_text_size) {
+  if (sanitized) GTEST_SKIP() << "the address-space limit cannot hold under a sanitizer";
+  const std::size_t input_size = std::size_t{16} << 20;
+  EXPECT_EXIT(complete_without_room(input_size), testing::KilledBySignal(SIGABRT),
+              testing::Eq("memory allocation of " + std::to_string(input_size + 2) + " bytes failed\n"));
+}
 
 // ---------------------------------------------------------------------------
 // Memory exhaustion inside the core ends the process: it is never a result,
@@ -108,13 +278,6 @@ std::vector<operation> operations() {
     found.push_back({std::string(s.name) + "_complete_json", s.complete});
   }
   return found;
-}
-
-std::size_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // Runs `o` on eight million `[`, whose stack needs at least 32 MiB, with the

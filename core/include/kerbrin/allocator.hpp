@@ -14,9 +14,26 @@
 
 namespace kerbrin {
 
-// Returns storage for `size` bytes (size > 0), or ends the process.
+// Returns storage for `size` bytes (size > 0) from the malloc heap, or ends
+// the process. Released with deallocate, which also takes null.
 void* allocate_or_abort(std::size_t size) noexcept;
 void deallocate(void* pointer) noexcept;
+
+// Blocks of at least this many bytes that are released with their size
+// (allocate_sized_or_abort, and so allocator<T> and every `text`) live in a
+// mapping of their own, unmapped when they are released; smaller ones come
+// from the malloc heap. allocator.cpp says why.
+inline constexpr std::size_t mapped_block_threshold = std::size_t{128} << 10;
+
+// Returns storage for `size` bytes (size > 0), or ends the process after the
+// same line as allocate_or_abort, whether malloc or the mapping was refused.
+// A mapped block starts on a 2 MiB boundary, so that the system can back it
+// with huge pages where it offers them.
+void* allocate_sized_or_abort(std::size_t size) noexcept;
+
+// Releases a block of allocate_sized_or_abort; `size` is the size it was
+// allocated with.
+void deallocate_sized(void* pointer, std::size_t size) noexcept;
 
 // Ends the process after the allocation-failure line for `size` bytes.
 [[noreturn]] void allocation_failed(std::size_t size) noexcept;
@@ -46,10 +63,14 @@ struct allocator {
   template <class U>
   allocator(const allocator<U>&) noexcept {}
 
+  // The standard containers give back the count they were given, so a
+  // block's size is known again when it is released.
   T* allocate(std::size_t count) {
-    return static_cast<T*>(allocate_or_abort(checked_mul(count, sizeof(T))));
+    return static_cast<T*>(allocate_sized_or_abort(checked_mul(count, sizeof(T))));
   }
-  void deallocate(T* pointer, std::size_t) noexcept { kerbrin::deallocate(pointer); }
+  void deallocate(T* pointer, std::size_t count) noexcept {
+    kerbrin::deallocate_sized(pointer, count * sizeof(T));
+  }
 
   template <class U>
   bool operator==(const allocator<U>&) const noexcept { return true; }
