@@ -154,12 +154,9 @@ error_value fetch_or_system_error(call_scope& scope) {
                                 as_text("attempted to fetch exception but none was set"));
 }
 
-PyObject* must_succeed(PyObject* result, std::source_location where) {
-  if (result == nullptr) {
-    PyErr_Print();
-    raise_native_failure("Python API call failed", where);
-  }
-  return result;
+void interpreter_call_failed(std::source_location where) {
+  PyErr_Print();
+  raise_native_failure("Python API call failed", where);
 }
 
 error_value from_native_failure(const native_failure& failure) {

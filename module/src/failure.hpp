@@ -155,11 +155,18 @@ void discard_pending_error() noexcept;
 // failure.
 error_value fetch_or_system_error(call_scope& scope);
 
+// Prints the pending exception with PyErr_Print and raises the native
+// failure "Python API call failed" at `where`.
+[[noreturn]] void interpreter_call_failed(std::source_location where);
+
 // For interpreter calls that are not expected to fail (making a `str`, a list,
-// a tuple): on null, prints the pending exception with PyErr_Print and raises
-// the native failure "Python API call failed". Returns `result` otherwise.
-PyObject* must_succeed(PyObject* result,
-                       std::source_location where = std::source_location::current());
+// a tuple): on null, `interpreter_call_failed`. Returns `result` otherwise.
+// Inline, as every call's result goes through it.
+inline PyObject* must_succeed(PyObject* result,
+                              std::source_location where = std::source_location::current()) {
+  if (result == nullptr) [[unlikely]] interpreter_call_failed(where);
+  return result;
+}
 
 // The error value of the failure exception type for a caught native failure.
 error_value from_native_failure(const native_failure& failure);
