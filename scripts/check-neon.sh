@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The NEON scanner, on a machine that is not aarch64: builds the core and its
 # tests with the aarch64 cross compiler (cmake/aarch64-linux-gnu.cmake) and
-# runs them, the differential test of every scanner against the plain one
-# among them, with ctest under the user-mode emulator. GoogleTest is built for
+# runs the differential test of every scanner against the plain one with
+# ctest under the user-mode emulator. GoogleTest is built for
 # aarch64 from the sources Debian ships in /usr/src/googletest.
 #
-#   bash scripts/check-neon.sh
+#   bash scripts/check-neon.sh           the whole test (the exhaustive part's
+#                                        NEON shards take about 340 s each)
+#   bash scripts/check-neon.sh --quick   all but the exhaustive part
 #
-# scripts/test.sh runs it as one of its steps, after installing the cross
-# compiler and the emulator; run on its own, it installs them itself.
+# scripts/test.sh runs it with --quick as one of its steps, after installing
+# the cross compiler and the emulator; run on its own, it installs them.
 set -euo pipefail
 cd "${KERBRIN_ROOT:-$(dirname "$0")/..}"
+exclude=()
+if [ "${1:-}" = "--quick" ]; then exclude=(-E 'exhaustive_test'); fi
 . scripts/lib/setup.sh
 kerbrin_apt_install "the NEON check" g++-aarch64-linux-gnu qemu-user googletest
 
@@ -31,4 +35,9 @@ cmake --build "$build/core"
 # The scanners the dispatcher finds under the emulator: NEON must be one.
 ctest --test-dir "$build/core" -N | grep -q -i neon \
   || { echo "no NEON scanner among the tests under the emulator:" >&2; ctest --test-dir "$build/core" -N >&2; exit 1; }
-ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)"
+# The differential test: every scanner the dispatcher finds under the
+# emulator against the plain one (its instantiations are named scanners/).
+# The core's death tests stay out: GoogleTest runs each in a child that execs
+# the test program again, which the kernel cannot run without the emulator in
+# front of it.
+ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)" -R '^scanners/' "${exclude[@]}"

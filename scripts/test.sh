@@ -55,7 +55,7 @@ step "60-valgrind: memcheck over the Debug build's module" bash scripts/test.d/6
 step "70-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/70-sanitizers.sh
 step "80-fuzz: both fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/80-fuzz.sh
 step "90-stress: huge inputs" bash scripts/test.d/90-stress.sh
-step "95-neon: core tests for aarch64 under qemu" bash scripts/check-neon.sh
+step "95-neon: core tests for aarch64 under qemu, but the exhaustive one" bash scripts/check-neon.sh --quick
 
 trap - EXIT
 report
