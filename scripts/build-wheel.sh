@@ -38,18 +38,34 @@ echo "sdist: $sdist ($(du -k "$sdist" | cut -f1) KiB)"
 tar -xzf "$sdist" -C "$work"
 source_dir=$work/kerbrin-$version
 
-for python in "${pythons[@]}"; do
-  python=$(command -v "$python")
+# build_one PYTHON: the raw wheel for that interpreter, into $work/raw-X.Y.
+build_one() {
+  local python short venv
+  python=$(command -v "$1")
   short=$(kerbrin_python_version "$python")
   # `build` runs under the interpreter the wheel is for, and makes a new
   # venv with scikit-build-core, CMake and Ninja from PyPI for the build.
   venv=build/wheel-build-$short
   kerbrin_make_venv "$python" "$venv" "build>=1.2" >/dev/null
-  raw=$work/raw-$short
-  "$venv/bin/python" -m build --wheel --outdir "$raw" "$source_dir" >"$work/wheel-$short.log" 2>&1 \
-    || { cat "$work/wheel-$short.log"; exit 1; }
-  built=("$raw"/kerbrin-*.whl)
-  [ ${#built[@]} -eq 1 ] || { echo "expected one wheel, found: ${built[*]}" >&2; exit 1; }
+  "$venv/bin/python" -m build --wheel --outdir "$work/raw-$short" "$source_dir" >"$work/wheel-$short.log" 2>&1
+}
+
+# The interpreters' builds side by side: most of each is setting up its
+# build environment, and Ninja shares the cores among the compilers.
+pids=()
+for python in "${pythons[@]}"; do
+  build_one "$python" &
+  pids+=("$!")
+done
+for index in "${!pythons[@]}"; do
+  short=$(kerbrin_python_version "$(command -v "${pythons[$index]}")")
+  wait "${pids[$index]}" || { cat "$work/wheel-$short.log"; exit 1; }
+done
+
+for python in "${pythons[@]}"; do
+  short=$(kerbrin_python_version "$(command -v "$python")")
+  built=("$work/raw-$short"/kerbrin-*.whl)
+  [ ${#built[@]} -eq 1 ] && [ -f "${built[0]}" ] || { echo "expected one wheel, found: ${built[*]}" >&2; exit 1; }
 
   # The extension needs nothing but the C library, libgcc_s and the
   # interpreter, which every manylinux policy allows, so repairing it copies

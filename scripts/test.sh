@@ -25,6 +25,44 @@ step() {
   python3 scripts/lib/measure.py "$summary" "$name" -- "$@"
 }
 
+# On a machine with cores to spare, the steps that leave most of them idle
+# (pytest runs on one core, the fuzzers on two) run beside each other, each
+# with its output held in build/test-logs until `gather` prints it; on a
+# smaller one they run one after another as they come.
+logs=$root/build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+side_by_side=0
+[ "$(nproc)" -lt 8 ] || side_by_side=1
+aside_pids=()
+aside_labels=()
+# aside LABEL COMMAND...: COMMAND (a function of steps, or a step) beside the others.
+aside() {
+  local label=$1
+  shift
+  if [ "$side_by_side" -eq 0 ]; then
+    "$@"
+    return
+  fi
+  printf '\n=== %s: started beside the others (%s)\n' "$label" "$(date +%H:%M:%S)"
+  ("$@") >"$logs/${#aside_pids[@]}.log" 2>&1 &
+  aside_pids+=("$!")
+  aside_labels+=("$label")
+}
+# gather: waits for every step started aside, prints its output, and fails
+# if any of them failed.
+gather() {
+  local index failed=0
+  for index in "${!aside_pids[@]}"; do
+    wait "${aside_pids[$index]}" || failed=1
+    printf '\n=== %s: its output\n' "${aside_labels[$index]}"
+    cat "$logs/$index.log"
+  done
+  aside_pids=()
+  aside_labels=()
+  return "$failed"
+}
+
 # The table of steps, also when one fails and ends the run.
 report() {
   printf '\n=== steps: wall time and the largest peak resident size of one process\n'
@@ -45,17 +83,23 @@ echo "The Python suite runs on CPython ${ran[*]}${KERBRIN_PYTHONS_MISSING[*]:+; 
 step "10-core: the core alone, Release, tests, package, example" bash scripts/test.d/10-core.sh
 step "20-release: C++ tests in the wheel's build type, benchmarks build" bash scripts/test.d/20-release.sh
 step "30-wheel: sdist and manylinux wheels, checked in fresh venvs" bash scripts/test.d/30-wheel.sh "${venv_pythons[@]}"
+# python_suite PYTHON: pytest and the stub check on one interpreter.
+python_suite() {
+  local version
+  version=$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  step "40-pytest: Python $version against its wheel" env KERBRIN_PYTHON="$1" bash scripts/test.d/40-pytest.sh
+  step "45-stubs: Python $version" env KERBRIN_PYTHON="$1" bash scripts/test.d/45-stubs.sh
+}
 for python in "${venv_pythons[@]}"; do
-  version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  step "40-pytest: Python $version against its wheel" env KERBRIN_PYTHON="$python" bash scripts/test.d/40-pytest.sh
-  step "45-stubs: Python $version" env KERBRIN_PYTHON="$python" bash scripts/test.d/45-stubs.sh
+  aside "Python suite on $python" python_suite "$python"
 done
-step "50-debug: C++ tests in a Debug build" bash scripts/test.d/50-debug.sh
-step "60-valgrind: memcheck over the Debug build's module" bash scripts/test.d/60-valgrind.sh
-step "70-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/70-sanitizers.sh
-step "80-fuzz: both fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/80-fuzz.sh
-step "90-stress: huge inputs" bash scripts/test.d/90-stress.sh
-step "95-neon: core tests for aarch64 under qemu, but the exhaustive one" bash scripts/check-neon.sh --quick
+aside "fuzzers" step "50-fuzz: both fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
+aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
+gather
+step "60-debug: C++ tests in a Debug build" bash scripts/test.d/60-debug.sh
+step "70-valgrind: memcheck over the Debug build's module" bash scripts/test.d/70-valgrind.sh
+step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
+step "80-stress: huge inputs" bash scripts/test.d/80-stress.sh
 
 trap - EXIT
 report

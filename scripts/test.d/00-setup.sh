@@ -11,10 +11,14 @@ cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
 kerbrin_install_system_packages
 kerbrin_find_pythons
 [ ${#KERBRIN_PYTHONS[@]} -ne 0 ] || { echo "none of CPython 3.11, 3.12, 3.13 found" >&2; exit 1; }
+# Side by side: each is mostly waiting for PyPI.
 venvs=()
+pids=()
 for python in "${KERBRIN_PYTHONS[@]}"; do
   if [ ${#venvs[@]} -eq 0 ]; then venv=build/venv; else venv=build/venv-$(kerbrin_python_version "$python"); fi
-  kerbrin_make_venv "$python" "$venv" -r requirements-dev.txt
+  kerbrin_make_venv "$python" "$venv" -r requirements-dev.txt &
+  pids+=("$!")
   venvs+=("$(pwd)/$venv/bin/python")
 done
+for pid in "${pids[@]}"; do wait "$pid"; done
 printf '%s\n' "${venvs[@]}" >build/test-venvs

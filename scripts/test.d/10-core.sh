@@ -80,5 +80,5 @@ else
   passes=$((passes + 1))
 fi
 
-echo "cpp-package: $passes passed, $failures failed"
+echo "core example: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
