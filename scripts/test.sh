@@ -96,10 +96,15 @@ done
 aside "fuzzers" step "50-fuzz: both fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
 aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
 gather
-step "60-debug: C++ tests in a Debug build" bash scripts/test.d/60-debug.sh
-step "70-valgrind: memcheck over the Debug build's module" bash scripts/test.d/70-valgrind.sh
-step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
-step "80-stress: huge inputs" bash scripts/test.d/80-stress.sh
+# The sanitizer step spends most of its time in pytest, on one core.
+debug_and_stress() {
+  step "60-debug: C++ tests in a Debug build" bash scripts/test.d/60-debug.sh
+  step "70-valgrind: memcheck over the Debug build's module" bash scripts/test.d/70-valgrind.sh
+  step "80-stress: huge inputs" bash scripts/test.d/80-stress.sh
+}
+aside "Debug tests, valgrind and the huge inputs" debug_and_stress
+aside "sanitizers" step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
+gather
 
 trap - EXIT
 report
