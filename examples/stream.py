@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import pprint
 import sys
 import textwrap
@@ -104,6 +105,7 @@ def reason_for(prefix: str, closing: str) -> str:
 
 # The document outgrows a terminal line: show the latest part of it.
 WIDTH = 62
+TOKEN_COLUMN = max(len(repr(token)) for token in TOKENS) + 2
 
 
 def brief_text(text: str) -> str:
@@ -149,9 +151,10 @@ def main() -> int:
         assert completed == text + closing
 
         closing_note = f"closing string {closing!r}" if closing else "nothing left open"
-        # Shown raw: a lone backslash is one character, not the two of repr().
-        shown_token = f"'{token}'"
-        print(f"\n{number:>4}  + {shown_token:<18}{closing_note}")
+        # As a Python literal (a lone backslash is '\\'), in a column as wide
+        # as the longest token's with two spaces to spare, so that it never
+        # runs into the next one.
+        print(f"\n{number:>4}  + {token!r:<{TOKEN_COLUMN}}{closing_note}")
         show("completed", brief_text(completed))
         try:
             value = json.loads(completed)
@@ -184,4 +187,13 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, as a filter does.
+        # Standard output goes to /dev/null so that the interpreter's own
+        # flush at exit does not complain about the closed pipe either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 1
+    sys.exit(status)

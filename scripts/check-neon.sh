@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
-# The NEON scanner, on a machine that is not aarch64: cross-compiles the core
-# and core/tests/cross_check.cpp for aarch64 and runs them under the user-mode
-# emulator. Not part of the tests (the emulator is slow and the packages are
-# large); run it after changing the scanners.
+# The NEON scanner, on a machine that is not aarch64: builds the core and its
+# tests with the aarch64 cross compiler (cmake/aarch64-linux-gnu.cmake) and
+# runs the differential test of every scanner against the plain one with
+# ctest under the user-mode emulator. GoogleTest is built for
+# aarch64 from the sources Debian ships in /usr/src/googletest.
 #
-#   bash scripts/check-neon.sh
+#   bash scripts/check-neon.sh           the whole test (the exhaustive part's
+#                                        NEON shards take about 340 s each)
+#   bash scripts/check-neon.sh --quick   all but the exhaustive part
+#
+# scripts/test.sh runs it with --quick as one of its steps, after installing
+# the cross compiler and the emulator; run on its own, it installs them.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${KERBRIN_ROOT:-$(dirname "$0")/..}"
+exclude=()
+if [ "${1:-}" = "--quick" ]; then exclude=(-E 'exhaustive_test'); fi
+. scripts/lib/setup.sh
+kerbrin_apt_install "the NEON check" g++-aarch64-linux-gnu qemu-user googletest
 
-wanted=(g++-aarch64-linux-gnu qemu-user)
-missing=()
-for package in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if [ ${#missing[@]} -ne 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+toolchain=$(pwd)/cmake/aarch64-linux-gnu.cmake
+build=build/neon
+gtest_prefix=$(pwd)/$build/googletest
+
+if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  cmake -S /usr/src/googletest -B "$build/googletest-build" -G Ninja --toolchain "$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
+  cmake --build "$build/googletest-build" >/dev/null
+  cmake --install "$build/googletest-build" >/dev/null
 fi
 
-mkdir -p build/neon
-sources=(core/src/allocator.cpp core/src/closing_stack.cpp core/src/dispatch.cpp core/src/lib.cpp
-         core/src/native_failure.cpp core/src/scan_neon.cpp core/tests/cross_check.cpp)
-aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -Icore/include -Icore/internal -Icore/src \
-  "${sources[@]}" -o build/neon/cross_check
-qemu-aarch64 build/neon/cross_check
+cmake -S core -B "$build/core" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DKERBRIN_BUILD_TESTS=ON -DKERBRIN_WARNINGS_AS_ERRORS=ON -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
+cmake --build "$build/core"
+# The scanners the dispatcher finds under the emulator: NEON must be one.
+ctest --test-dir "$build/core" -N | grep -q -i neon \
+  || { echo "no NEON scanner among the tests under the emulator:" >&2; ctest --test-dir "$build/core" -N >&2; exit 1; }
+# The differential test: every scanner the dispatcher finds under the
+# emulator against the plain one (its instantiations are named scanners/).
+# The core's death tests stay out: GoogleTest runs each in a child that execs
+# the test program again, which the kernel cannot run without the emulator in
+# front of it.
+ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)" -R '^scanners/' "${exclude[@]}"

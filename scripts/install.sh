@@ -3,22 +3,26 @@
 #
 #   bash scripts/install.sh
 #
-# Debian packages come from apt-get (as root, or through sudo); the build
-# tools and kerbrin itself go into the virtual environment build/venv.
+# Only what building and running kerbrin needs: a C++ compiler from Debian
+# (apt-get, as root or through sudo), then the virtual environment build/venv
+# of python3 (PYTHON overrides), into which pip builds and installs kerbrin.
+# pip fetches the build tools (scikit-build-core, CMake, Ninja) into a
+# temporary build environment of its own; build/venv keeps none of them. The
+# test toolchain is scripts/test.sh's to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/lib/setup.sh
+python=${PYTHON:-python3}
 
-echo "== Debian packages for the build"
-kerbrin_install_system_packages
-echo "== virtual environment build/venv with the build tools"
-kerbrin_make_venv
-echo "== building kerbrin and installing it into build/venv"
-"$KERBRIN_PYTHON" -m pip install --quiet --no-build-isolation .
-echo "== examples/stream.py"
+kerbrin_install_build_packages "$python"
+echo "Virtual environment build/venv ($("$python" --version)), with pip upgraded"
+kerbrin_make_venv "$(command -v "$python")" build/venv
+echo "Building kerbrin and installing it into build/venv (pip fetches scikit-build-core, CMake and Ninja for the build)"
+build/venv/bin/python -m pip install --quiet --disable-pip-version-check .
+echo "Running examples/stream.py"
 echo
-"$KERBRIN_PYTHON" examples/stream.py
+build/venv/bin/python examples/stream.py
 
 cat <<'DONE'
 

@@ -1,38 +1,113 @@
 #!/usr/bin/env bash
-# Runs every test of kerbrin on a fresh machine: installs what the tests need,
-# builds the core and the module with their C++ tests, runs ctest and pytest,
-# then each further check in scripts/test.d (in name order).
+# Runs every test of kerbrin on a fresh machine: installs the test toolchain,
+# makes a test venv for each of CPython 3.11, 3.12 and 3.13 that the machine
+# has, then runs the steps of scripts/test.d, each C++ configuration built
+# once (the core alone, Release, Debug, ASan+UBSan, the fuzzers, aarch64) and
+# the Python suite (pytest, the stub, the wheel) once per interpreter. Ends with
+# the wall time and peak memory of every step.
 #
 #   bash scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+export KERBRIN_ROOT=$root
 
 . scripts/lib/setup.sh
-kerbrin_install_system_packages
-kerbrin_make_venv
 
-step() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
+summary=$root/build/test-steps.tsv
+mkdir -p build
+: >"$summary"
+# step NAME COMMAND...: runs one step, timed and measured by scripts/lib/measure.py.
+step() {
+  local name=$1
+  shift
+  printf '\n=== %s (%s)\n' "$name" "$(date +%H:%M:%S)"
+  python3 scripts/lib/measure.py "$summary" "$name" -- "$@"
+}
 
-step "C++ build with tests"
-cmake -S . -B build/ctest -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKERBRIN_BUILD_TESTS=ON -DKERBRIN_WARNINGS_AS_ERRORS=ON \
-  -DPython_EXECUTABLE="$KERBRIN_PYTHON"
-cmake --build build/ctest
+# On a machine with cores to spare, the steps that leave most of them idle
+# (pytest runs on one core, the fuzzers on two) run beside each other, each
+# with its output held in build/test-logs until `gather` prints it; on a
+# smaller one they run one after another as they come.
+logs=$root/build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+side_by_side=0
+[ "$(nproc)" -lt 8 ] || side_by_side=1
+aside_pids=()
+aside_labels=()
+# aside LABEL COMMAND...: COMMAND (a function of steps, or a step) beside the others.
+aside() {
+  local label=$1
+  shift
+  if [ "$side_by_side" -eq 0 ]; then
+    "$@"
+    return
+  fi
+  printf '\n=== %s: started beside the others (%s)\n' "$label" "$(date +%H:%M:%S)"
+  ("$@") >"$logs/${#aside_pids[@]}.log" 2>&1 &
+  aside_pids+=("$!")
+  aside_labels+=("$label")
+}
+# gather: waits for every step started aside, prints its output, and fails
+# if any of them failed.
+gather() {
+  local index failed=0
+  for index in "${!aside_pids[@]}"; do
+    wait "${aside_pids[$index]}" || failed=1
+    printf '\n=== %s: its output\n' "${aside_labels[$index]}"
+    cat "$logs/$index.log"
+  done
+  aside_pids=()
+  aside_labels=()
+  return "$failed"
+}
 
-step "ctest"
-ctest --test-dir build/ctest --output-on-failure -j "$(nproc)"
+# The table of steps, also when one fails and ends the run.
+report() {
+  printf '\n=== steps: wall time and the largest peak resident size of one process\n'
+  awk -F'\t' '{ printf "%5d s %7d MiB  %-7s %s\n", $2, $3, $4, $1; total += $2 } END { printf "%5d s in all\n", total }' "$summary"
+}
+trap report EXIT
 
-step "install kerbrin into the test environment"
-"$KERBRIN_PYTHON" -m pip install --quiet --no-build-isolation ".[test]"
+step "00-setup: test toolchain and venvs" bash scripts/test.d/00-setup.sh
+mapfile -t venv_pythons <build/test-venvs
+export KERBRIN_PYTHON=${venv_pythons[0]}
+export PATH="$(dirname "$KERBRIN_PYTHON"):$PATH"
 
-step "pytest"
-(cd tests && "$KERBRIN_PYTHON" -m pytest -q -p no:cacheprovider .)
+ran=()
+for python in "${venv_pythons[@]}"; do ran+=("$("$python" -c 'import sys; print(sys.version.split()[0])')"); done
+kerbrin_find_pythons
+echo "The Python suite runs on CPython ${ran[*]}${KERBRIN_PYTHONS_MISSING[*]:+; not on this machine: ${KERBRIN_PYTHONS_MISSING[*]}}"
 
-for extra in scripts/test.d/*.sh; do
-  [ -e "$extra" ] || continue
-  step "$(basename "$extra")"
-  KERBRIN_ROOT="$root" bash "$extra"
+step "10-core: the core alone, Release, tests, package, example" bash scripts/test.d/10-core.sh
+step "20-release: C++ tests in the wheel's build type, benchmarks build" bash scripts/test.d/20-release.sh
+step "30-wheel: sdist and manylinux wheels, checked in fresh venvs" bash scripts/test.d/30-wheel.sh "${venv_pythons[@]}"
+# python_suite PYTHON: pytest and the stub check on one interpreter.
+python_suite() {
+  local version
+  version=$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  step "40-pytest: Python $version against its wheel" env KERBRIN_PYTHON="$1" bash scripts/test.d/40-pytest.sh
+  step "45-stubs: Python $version" env KERBRIN_PYTHON="$1" bash scripts/test.d/45-stubs.sh
+}
+for python in "${venv_pythons[@]}"; do
+  aside "Python suite on $python" python_suite "$python"
 done
+aside "fuzzers" step "50-fuzz: both fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
+aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
+gather
+# The sanitizer step spends most of its time in pytest, on one core.
+debug_and_stress() {
+  step "60-debug: C++ tests in a Debug build" bash scripts/test.d/60-debug.sh
+  step "70-valgrind: memcheck over the Debug build's module" bash scripts/test.d/70-valgrind.sh
+  step "80-stress: huge inputs" bash scripts/test.d/80-stress.sh
+}
+aside "Debug tests, valgrind and the huge inputs" debug_and_stress
+aside "sanitizers" step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
+gather
 
-step "all tests passed"
+trap - EXIT
+report
+failed=$(awk -F'\t' '$4 != "ok"' "$summary" | wc -l)
+echo "steps: $(($(wc -l <"$summary") - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]

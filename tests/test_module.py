@@ -199,6 +199,8 @@ print(json.dumps({"refusals": refusals, "works": first_module_works(kerbrin)}))
     assert outcome["works"] == ['["a"]', "]}"]
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 13), reason="3.13 refuses kerbrin in a legacy sub-interpreter even"
+                    " when it is the first import: test_newer_interpreters.py")
 def test_first_initialization_in_a_subinterpreter_leaves_none_for_the_main_one():
     # The limit is per process, not per interpreter.
     outcome = run_in_fresh_interpreter(

@@ -109,9 +109,34 @@ def test_threads_on_shared_and_distinct_inputs(quick_switches):
     assert run_threads(16, work) == []
 
 
-def test_reimport_and_subinterpreter_import_while_threads_call(quick_switches):
-    import _xxsubinterpreters as interpreters
+def legacy_subinterpreter_error(source):
+    """Runs `source` in a new sub-interpreter that admits single-phase modules
+    as 3.11's do, and returns its uncaught exception as "Type: message", or
+    None. 3.12 made new interpreters isolated by default, which refuse such a
+    module with a message of their own, and 3.13 renamed the helper module and
+    returns the exception instead of raising it."""
+    if sys.version_info >= (3, 13):
+        import _interpreters
 
+        interpreter = _interpreters.create("legacy")
+        try:
+            error = _interpreters.run_string(interpreter, source)
+        finally:
+            _interpreters.destroy(interpreter)
+        return None if error is None else error.formatted
+    import _xxsubinterpreters
+
+    interpreter = _xxsubinterpreters.create(**({"isolated": False} if sys.version_info >= (3, 12) else {}))
+    try:
+        _xxsubinterpreters.run_string(interpreter, source)
+    except _xxsubinterpreters.RunFailedError as error:
+        return str(error).replace("<class 'ImportError'>", "ImportError")
+    finally:
+        _xxsubinterpreters.destroy(interpreter)
+    return None
+
+
+def test_reimport_and_subinterpreter_import_while_threads_call(quick_switches):
     stop = threading.Event()
     module_directory = os.path.dirname(kerbrin.__file__)
     refused = "kerbrin extension modules may only be initialized once per interpreter process"
@@ -135,13 +160,9 @@ def test_reimport_and_subinterpreter_import_while_threads_call(quick_switches):
                     importlib.import_module("kerbrin")
             finally:
                 sys.modules["kerbrin"] = first
-            interpreter = interpreters.create()
-            try:
-                with pytest.raises(interpreters.RunFailedError, match=f"ImportError.*{refused}"):
-                    interpreters.run_string(
-                        interpreter, f"import sys; sys.path.insert(0, {module_directory!r}); import kerbrin")
-            finally:
-                interpreters.destroy(interpreter)
+            error = legacy_subinterpreter_error(
+                f"import sys; sys.path.insert(0, {module_directory!r}); import kerbrin")
+            assert error == f"ImportError: {refused}"
     finally:
         stop.set()
         caller.join()

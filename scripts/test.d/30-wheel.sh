@@ -1,60 +1,119 @@
 #!/usr/bin/env bash
-# The wheel a user gets: `pip wheel .` (isolated, from a clean build
-# directory) builds it; it holds the extension, the stub package and the
-# licence and nothing of the C++ core's package; it installs into a brand new
-# venv, with nothing else, and works there.
+# What a user gets: scripts/build-wheel.sh builds the sdist and, from it, the
+# repaired wheel for each interpreter given (the test venvs' pythons). The
+# sdist must hold what the build needs and nothing of a build; each wheel the
+# extension, the stub package and the licence, nothing of the C++ core's
+# package, a manylinux tag, and no need of the system's C++ runtime. Each
+# installs into a brand new venv of its interpreter, with nothing else, and
+# works there, examples/stream.py included.
+#
+#   bash scripts/test.d/30-wheel.sh VENV_PYTHON...
 set -euo pipefail
 cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
 root=$(pwd)
-: "${KERBRIN_PYTHON:?set it to the python of the test venv}"
+[ $# -ne 0 ] || set -- "${KERBRIN_PYTHON:?give the pythons of the test venvs}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$KERBRIN_PYTHON" -m pip wheel --quiet --no-deps --wheel-dir "$work/dist" \
-  --config-settings=build-dir="$work/build" .
-wheels=("$work"/dist/kerbrin-*.whl)
-[ ${#wheels[@]} -eq 1 ] || { echo "expected one wheel, found: ${wheels[*]}" >&2; exit 1; }
-wheel=${wheels[0]}
-echo "built $(basename "$wheel")"
+bases=()
+for python in "$@"; do
+  bases+=("$("$python" -c 'import sys; print(sys._base_executable)')")
+done
+bash scripts/build-wheel.sh "${bases[@]}"
 
-"$KERBRIN_PYTHON" - "$wheel" <<'PY'
+version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
+"$1" - "dist/kerbrin-$version.tar.gz" "$version" <<'PY'
+import sys
+import tarfile
+
+sdist, version = sys.argv[1:]
+with tarfile.open(sdist) as archive:
+    names = [name.split("/", 1)[1] for name in archive.getnames() if "/" in name]
+top = f"kerbrin-{version}"
+problems = []
+for needed in ["pyproject.toml", "CMakeLists.txt", "cmake/build_settings.cmake", "LICENSE", "README.md",
+               "PKG-INFO", "core/CMakeLists.txt", "module/CMakeLists.txt", "module/exports.map",
+               "module/kerbrin.pyi"]:
+    if needed not in names:
+        problems.append(f"{top}/{needed} is missing")
+for source_dir in ["core/src/", "module/src/"]:
+    if not any(name.startswith(source_dir) and name.endswith(".cpp") for name in names):
+        problems.append(f"no C++ sources under {top}/{source_dir}")
+for name in names:
+    if name.split("/")[0] in ("build", "dist", ".git") or "__pycache__" in name:
+        problems.append(f"{top}/{name} is a build's or the repository's, not a source")
+if problems:
+    sys.exit("\n".join([f"sdist {sdist}:"] + problems))
+print(f"sdist: {len(names)} files, the build's sources all there, nothing of a build")
+PY
+
+for python in "$@"; do
+  short=$("$python" -c 'import sys; print("%d%d" % sys.version_info[:2])')
+  wheels=(dist/kerbrin-"$version"-cp"$short"-*.whl)
+  [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "expected one wheel for cp$short in dist/" >&2; exit 1; }
+  wheel=$root/${wheels[0]}
+  echo "--- $(basename "$wheel")"
+
+  "$python" - "$wheel" "$short" <<'PY'
 import fnmatch
 import sys
 import zipfile
 
-with zipfile.ZipFile(sys.argv[1]) as wheel:
+path, short = sys.argv[1:]
+with zipfile.ZipFile(path) as wheel:
     names = wheel.namelist()
-    metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+    def read(suffix):
+        return wheel.read(next(n for n in names if n.endswith(suffix))).decode()
+    metadata, tags = read(".dist-info/METADATA"), read(".dist-info/WHEEL")
 
 problems = []
 for pattern, why in [
-    ("kerbrin.cpython-311-*.so", "the extension, at the top of site-packages"),
+    (f"kerbrin.cpython-{short}-*.so", "the extension, at the top of site-packages"),
     ("kerbrin-stubs/__init__.pyi", "the stub, where type checkers look"),
     ("kerbrin-*.dist-info/licenses/LICENSE", "the licence"),
 ]:
     if not fnmatch.filter(names, pattern):
         problems.append(f"missing {pattern}: {why}")
-# The C++ package is for C++ users; the wheel must not carry it.
+# The C++ package is for C++ users; the wheel must not carry it. Nor any
+# library beside the extension: it needs none.
 for name in names:
-    if name.endswith((".hpp", ".h", ".a", ".cmake")):
-        problems.append(f"unexpected {name}: part of the C++ package")
-for field in ["Name: kerbrin", "License-Expression: MIT", "Requires-Python: >=3.11"]:
+    if name.endswith((".hpp", ".h", ".a", ".cmake")) or ".libs/" in name:
+        problems.append(f"unexpected {name}")
+for field in ["Name: kerbrin", "License-Expression: MIT", "Requires-Python: <3.14,>=3.11"]:
     if field not in metadata.splitlines():
         problems.append(f"METADATA lacks {field!r}")
-
-print("\n".join(["wheel contents:"] + [f"  {name}" for name in names]))
+wheel_tags = [line.split(": ", 1)[1] for line in tags.splitlines() if line.startswith("Tag: ")]
+if not wheel_tags or not all(f"cp{short}-cp{short}-manylinux" in tag for tag in wheel_tags):
+    problems.append(f"tags {wheel_tags}: wanted cp{short}-cp{short}-manylinux_*")
+print("wheel contents: " + ", ".join(names))
+print("wheel tags: " + ", ".join(wheel_tags))
 if problems:
     sys.exit("\n".join(problems))
 PY
 
-# A brand new venv from the same base interpreter, and only the wheel in it.
-base_python=$("$KERBRIN_PYTHON" -c 'import sys; print(sys._base_executable)')
-"$base_python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --no-index "$wheel"
+  # What the extension asks of the system at load time, and what it offers.
+  mkdir -p "$work/unpacked-$short"
+  "$python" -m zipfile -e "$wheel" "$work/unpacked-$short"
+  extension=$(ls "$work/unpacked-$short"/kerbrin.cpython-"$short"-*.so)
+  needed=$(readelf -d "$extension" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  echo "the extension needs: $needed"
+  for library in $needed; do
+    case "$library" in
+      # The C library, its loader and the unwinder: on every glibc system.
+      libc.so.6 | libm.so.6 | libgcc_s.so.1 | ld-linux-*.so.*) ;;
+      *) echo "the extension needs $library, which a manylinux system need not have" >&2; exit 1 ;;
+    esac
+  done
+  exported=$(nm -D --defined-only "$extension" | awk '{print $3}' | sed 's/@.*//' | tr '\n' ' ')
+  [ "$exported" = "PyInit_kerbrin " ] || { echo "the extension exports: $exported" >&2; exit 1; }
 
-cd "$work"  # away from the source tree
-"$work/venv/bin/python" - <<'PY'
+  # A brand new venv from the same base interpreter, and only the wheel in it.
+  base_python=$("$python" -c 'import sys; print(sys._base_executable)')
+  venv=$work/venv-$short
+  "$base_python" -m venv "$venv"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index "$wheel"
+  (cd "$work" && "$venv/bin/python" - <<'PY'
 import pathlib
 import sys
 import sysconfig
@@ -77,9 +136,51 @@ except BaseException as error:
     assert type(error) is BaseException and error.args == ("The input JSON string is malformed.",), error
 else:
     sys.exit("malformed input raised nothing")
-print("fresh venv: import, both functions and the malformed error work")
+# A native failure is a C++ exception thrown and caught inside the extension,
+# by the C++ runtime linked into it: it must still arrive as the failure type.
+class Bad(str):
+    def __str__(self):
+        raise ValueError("no text for this name")
+try:
+    kerbrin.complete_json(**{Bad("x"): 1})
+except BaseException as error:
+    assert type(error).__qualname__ == "NativeFailure", repr(error)
+else:
+    sys.exit("a failing keyword name raised nothing")
+print("fresh venv: import, both functions, the malformed error and a native failure work")
 PY
+  ) 2>"$work/fresh.stderr" || { cat "$work/fresh.stderr" >&2; exit 1; }
 
-"$work/venv/bin/python" "$root/examples/stream.py" >"$work/stream.out"
-grep -q 'prefixes gave a value' "$work/stream.out" || { cat "$work/stream.out"; exit 1; }
-echo "fresh venv: examples/stream.py ran ($(wc -l <"$work/stream.out") lines)"
+  # The example, whole, then cut off by a closed pipe.
+  "$venv/bin/python" "$root/examples/stream.py" >"$work/stream.out"
+  status=0
+  "$venv/bin/python" "$root/examples/stream.py" 2>"$work/stream.err" | head -n 5 >/dev/null || status=$?
+  if [ -s "$work/stream.err" ]; then
+    echo "examples/stream.py wrote to standard error when its pipe closed:" >&2
+    cat "$work/stream.err" >&2
+    exit 1
+  fi
+  "$venv/bin/python" - "$work/stream.out" "$root/examples" <<'PY'
+import ast
+import re
+import sys
+
+out, examples = sys.argv[1:]
+sys.path.insert(0, examples)
+import stream
+
+lines = open(out, encoding="utf-8").read().splitlines()
+# "  12  + ' 210'           closing string '}'": the token column must be the
+# token as a Python literal, with at least two spaces before the next column.
+rows = [line for line in lines if re.match(r"^ *\d+  \+ ", line)]
+assert len(rows) == len(stream.TOKENS), (len(rows), len(stream.TOKENS))
+for row, token in zip(rows, stream.TOKENS):
+    shown = row.split("+ ", 1)[1]
+    literal, _, rest = shown.partition("  ")
+    assert ast.literal_eval(literal) == token, (row, token)
+    assert rest.strip().startswith(("closing string ", "nothing left open")), row
+assert any("prefixes gave a value" in line for line in lines), lines[-5:]
+print(f"fresh venv: examples/stream.py ran ({len(lines)} lines, {len(rows)} tokens shown as literals)"
+      ", and quiet on a closed pipe")
+PY
+done

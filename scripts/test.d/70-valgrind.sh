@@ -11,14 +11,15 @@ python=${KERBRIN_PYTHON:-$(command -v python3)}
 # The interpreter's own binary: valgrind would otherwise follow a wrapper
 # script (pyenv's shims are) and never see Python.
 python=$("$python" -c 'import sys; print(sys.executable)')
-build=build/valgrind
+# The Debug tree of the C++ tests, built by 60-debug.sh: full debug
+# information, so that the report names kerbrin's functions and lines.
+build=build/debug
 # Debian's python3 package ships CPython's Misc/valgrind-python.supp here.
 suppressions=/usr/lib/valgrind/python3.supp
 [ -f "$suppressions" ] || { echo "CPython's valgrind suppressions are missing: $suppressions" >&2; exit 1; }
 
-# Debug information, so that the report names kerbrin's functions and lines.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build "$build"
+modules=("$build"/module/kerbrin.cpython-*.so)
+[ -f "${modules[0]}" ] || { echo "no module in $build: run scripts/test.d/60-debug.sh first" >&2; exit 1; }
 
 log=$build/memcheck.log
 PYTHONPATH=$(pwd)/$build/module PYTHONMALLOC=malloc \

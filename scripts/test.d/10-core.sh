@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The core as a C++ library: install it into a fresh prefix, build the example
-# in examples/cpp against that prefix with find_package(kerbrin_core), run it.
-# The package must also carry the right version: the example asks for 0.1.
+# The core on its own, as a C++ user builds it, without the project around it
+# and with no Python: the Release build of its tests (the wheel's flags) runs
+# here, then the core is installed into a fresh prefix, and the example in
+# examples/cpp is built against that prefix with find_package(kerbrin_core)
+# and run. The package must carry the right version: the example asks for 0.1.
 set -euo pipefail
 cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
+build=build/core
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The core on its own, as a C++ user builds it: no Python needed.
-cmake -S core -B "$work/core-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKERBRIN_INSTALL_CORE=ON -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
-cmake --build "$work/core-build" >/dev/null
-cmake --install "$work/core-build" >/dev/null
+cmake -S core -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKERBRIN_BUILD_TESTS=ON \
+  -DKERBRIN_WARNINGS_AS_ERRORS=ON -DKERBRIN_INSTALL_CORE=ON -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+cmake --install "$build" >/dev/null
 
 # Only the public headers are installed, never the sources' private ones.
 installed_headers=$(cd "$work/prefix/include" && find . -type f | sort | tr '\n' ' ')
@@ -77,5 +80,5 @@ else
   passes=$((passes + 1))
 fi
 
-echo "cpp-package: $passes passed, $failures failed"
+echo "core example: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

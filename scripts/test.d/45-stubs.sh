@@ -6,8 +6,6 @@ set -euo pipefail
 cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
 : "${KERBRIN_PYTHON:?set it to the python of a venv with kerbrin installed}"
 
-"$KERBRIN_PYTHON" -m pip install --quiet "mypy>=1.10"
-
 # Away from the source tree, so that only what is installed is seen.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
