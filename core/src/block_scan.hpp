@@ -145,14 +145,17 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
   while (brackets != 0) {
     const unsigned i = static_cast<unsigned>(__builtin_ctzll(brackets));
     brackets &= brackets - 1;
-    const unsigned c = static_cast<unsigned char>(p[i]);
-    // All ones for `]` and `}`, zero for `[` and `{`: an opening bracket
-    // never fails, a closing one fails unless it is the top entry. Written
-    // as arithmetic so that the compiler keeps it free of branches.
-    const unsigned closes = ((c >> 1) & 1) - 1;
-    if (((slots[depth] ^ c) & closes) != 0) return false;
-    slots[depth + 1] = c + 2;
-    depth = depth + 1 - (closes & 2);
+    const std::size_t c = static_cast<unsigned char>(p[i]);
+    // 2 for `[` and `{`, 0 for `]` and `}`: the change of depth plus one, and
+    // less two a mask that is zero for an opening bracket, which never
+    // fails, and all ones but bit 0 for a closing one, which fails unless it
+    // is the top entry (it differs from the other closer in bit 5 and from
+    // the sentinel in more). Written as arithmetic so that the compiler keeps
+    // it free of branches.
+    const std::size_t opens = c & 2;
+    if (((slots[depth] ^ c) & (opens - 2)) != 0) return false;
+    slots[depth + 1] = static_cast<char32_t>(c + 2);
+    depth = depth + opens - 1;
   }
   return true;
 }
