@@ -145,14 +145,17 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
   while (brackets != 0) {
     const unsigned i = static_cast<unsigned>(__builtin_ctzll(brackets));
     brackets &= brackets - 1;
-    const unsigned c = static_cast<unsigned char>(p[i]);
-    // All ones for `]` and `}`, zero for `[` and `{`: an opening bracket
-    // never fails, a closing one fails unless it is the top entry. Written
-    // as arithmetic so that the compiler keeps it free of branches.
-    const unsigned closes = ((c >> 1) & 1) - 1;
-    if (((slots[depth] ^ c) & closes) != 0) return false;
-    slots[depth + 1] = c + 2;
-    depth = depth + 1 - (closes & 2);
+    const std::size_t c = static_cast<unsigned char>(p[i]);
+    // 2 for `[` and `{`, 0 for `]` and `}`: the change of depth plus one, and
+    // less two a mask that is zero for an opening bracket, which never
+    // fails, and all ones but bit 0 for a closing one, which fails unless it
+    // is the top entry (it differs from the other closer in bit 5 and from
+    // the sentinel in more). Written as arithmetic so that the compiler keeps
+    // it free of branches.
+    const std::size_t opens = c & 2;
+    if (((slots[depth] ^ c) & (opens - 2)) != 0) return false;
+    slots[depth + 1] = static_cast<char32_t>(c + 2);
+    depth = depth + opens - 1;
   }
   return true;
 }
@@ -164,23 +167,23 @@ struct scan_state {
   // The stack's slots and their number, and its top, kept here while the scan
   // runs: a store through the slots could alias the stack's members, so
   // working on them would reload them after every push.
-  char32_t* slots = nullptr;       // null until the first push
-  std::size_t capacity = 0;
+  char32_t* slots;
+  std::size_t capacity;
   std::size_t depth = 0;
+
+  explicit scan_state(const closing_stack& stack) : slots(stack.slots()), capacity(stack.capacity()) {}
 };
 
-// Makes room for the at most 64 entries a block pushes, in one test per
-// block, so that the pushes need none. False when the stack has no storage
-// yet and the block's first bracket closes: that is the malformed outcome,
-// found without taking storage for a stack that is never pushed.
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool make_room(const char* p, std::uint64_t brackets,
-                                                                scan_state& state, closing_stack& stack) {
-  if (state.capacity - state.depth > 64) [[likely]] return true;
-  if (state.slots == nullptr && (p[__builtin_ctzll(brackets)] & 2) == 0) return false;
+// Makes room for the entries that `brackets` can push (one per bracket at
+// most), in one test per block, so that the pushes need none. Counting
+// rather than always asking for 64 keeps shallow documents in the stack's
+// inline slots.
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline void make_room(std::uint64_t brackets, scan_state& state,
+                                                                closing_stack& stack) {
+  if (state.capacity - state.depth > static_cast<std::size_t>(std::popcount(brackets))) [[likely]] return;
   stack.set_size(state.depth);
   state.slots = stack.reserve(64);
   state.capacity = stack.capacity();
-  return true;
 }
 
 // Scans the `length` bytes at `p` (1 <= length <= 64) into `state`, given
@@ -209,7 +212,7 @@ template <class block, class bracket_mask_of>
     const unsigned first = static_cast<unsigned>(__builtin_ctzll(stray));
     const std::uint64_t before = brackets_of() & ~inside & ((std::uint64_t{1} << first) - 1);
     if (before != 0) {
-      if (!make_room(p, before, state, stack)) return false;
+      make_room(before, state, stack);
       if (!open_and_close(p, before, state.slots, state.depth)) return false;
     }
     stack.set_size(state.depth);
@@ -228,7 +231,7 @@ template <class block, class bracket_mask_of>
   state.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
   const std::uint64_t brackets = brackets_of() & ~inside;
   if (brackets == 0) return true;
-  if (!make_room(p, brackets, state, stack)) return false;
+  make_room(brackets, state, stack);
   return open_and_close(p, brackets, state.slots, state.depth);
 }
 
@@ -354,7 +357,7 @@ template <class block>
 KERBRIN_SCAN_TARGET bool scan_blocks(std::string_view input, closing_stack& stack, bool& open_string) {
   const char* const data = input.data();
   const std::size_t size = input.size();
-  scan_state state;
+  scan_state state(stack);
 
   const std::size_t full_end = size & ~std::size_t{63};
   for (std::size_t offset = 0; offset < full_end; offset += 64) {

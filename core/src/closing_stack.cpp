@@ -7,21 +7,18 @@
 
 namespace kerbrin {
 
-closing_stack::~closing_stack() { deallocate(slots_); }
+closing_stack::~closing_stack() {
+  if (slots_ != inline_slots_) deallocate(slots_);
+}
 
 void closing_stack::grow(std::size_t count) {
   // Room for the sentinel, the entries and `count` more, with one slot to
   // spare so that `capacity - size > count` holds afterwards.
   const std::size_t needed = checked_add(checked_add(size_, count), 2);
-  const std::size_t capacity =
-      std::max({initial_capacity, capacity_ == 0 ? std::size_t{0} : checked_mul(capacity_, 2), needed});
+  const std::size_t capacity = std::max(checked_mul(capacity_, 2), needed);
   auto* slots = static_cast<char32_t*>(allocate_or_abort(checked_mul(capacity, sizeof(char32_t))));
-  if (slots_ == nullptr) {
-    slots[0] = 0;
-  } else {
-    std::memcpy(slots, slots_, (size_ + 1) * sizeof(char32_t));
-    deallocate(slots_);
-  }
+  std::memcpy(slots, slots_, (size_ + 1) * sizeof(char32_t));
+  if (slots_ != inline_slots_) deallocate(slots_);
   slots_ = slots;
   capacity_ = capacity;
 }

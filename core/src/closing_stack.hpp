@@ -5,6 +5,11 @@
 // block scanners reserve room for a block's worth of entries once and then
 // write the storage directly, keeping the top in a local.
 //
+// The first slots live inside the object, so a scan whose nesting stays
+// within them (almost every real document) allocates nothing: a malloc and
+// free per call cost more than scanning a short input does. Beyond them the
+// slots move to the heap, and their number at least doubles each time.
+//
 // Layout, for the text `[{[`:
 //
 //   slot     0    1    2    3    4 ...
@@ -28,7 +33,8 @@ namespace kerbrin {
 
 class closing_stack {
  public:
-  closing_stack() noexcept = default;
+  closing_stack() noexcept : slots_(inline_slots_) { inline_slots_[0] = 0; }
+  // Not copied or moved: slots_ may point into the object itself.
   closing_stack(const closing_stack&) = delete;
   closing_stack& operator=(const closing_stack&) = delete;
   ~closing_stack();
@@ -47,13 +53,13 @@ class closing_stack {
   // Room for `count` entries above the top, then the slots (slot 0 the
   // sentinel, the top at size()): a block scanner writes slots up to
   // size() + count and hands the new size back through set_size. The first
-  // call takes the first storage, so call it only before a push.
+  // call may move the slots, so take them afresh after each.
   char32_t* reserve(std::size_t count) {
     if (capacity_ - size_ <= count) grow(count);
     return slots_;
   }
   void set_size(std::size_t size) noexcept { size_ = size; }
-  char32_t* slots() const noexcept { return slots_; }        // null before the first storage
+  char32_t* slots() const noexcept { return slots_; }
   std::size_t capacity() const noexcept { return capacity_; }  // slots, the sentinel's included
 
   // The closing string: a `"` first when `open_string`, then the entries
@@ -67,16 +73,19 @@ class closing_stack {
   std::optional<text> completion(std::string_view input, bool open_string) const;
 
  private:
-  // No storage before the first push or reservation; afterwards the capacity
-  // at least doubles each time, so a push costs amortised constant time.
+  // Moves the slots to the heap, or to a larger heap block: the capacity at
+  // least doubles each time, so a push costs amortised constant time.
   void grow(std::size_t count);
   void write_closing(char* out, bool open_string) const noexcept;
 
-  static constexpr std::size_t initial_capacity = 128;  // slots, the sentinel's included
+  // 256 bytes: the sentinel and 63 entries, a frame of a few hundred bytes.
+  static constexpr std::size_t inline_capacity = 64;
 
-  char32_t* slots_ = nullptr;  // owned; null until storage is first needed
+  char32_t* slots_;  // inline_slots_, or a heap block owned by the stack
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;   // slots
+  std::size_t capacity_ = inline_capacity;  // slots
+  // Only slot 0 is written on construction; the others as the stack grows.
+  char32_t inline_slots_[inline_capacity];
 };
 
 }  // namespace kerbrin

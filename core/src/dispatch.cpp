@@ -47,7 +47,7 @@ constexpr scanner scanner_of(const char* name) {
 
 struct x86_support {
   bool avx2 = false;      // with BMI1, BMI2, PCLMULQDQ and POPCNT, and YMM state saved by the OS
-  bool avx512bw = false;  // with AVX-512F and the same, and ZMM and mask state saved by the OS
+  bool avx512bw = false;  // with AVX-512F, AVX-512VL and the same, and ZMM and mask state saved by the OS
 };
 
 // XGETBV by its encoding-free mnemonic in inline assembly: the intrinsic
@@ -74,13 +74,14 @@ x86_support detect_x86() {
   const bool bmi2 = (ebx & (1u << 8)) != 0;
   const bool avx512f = (ebx & (1u << 16)) != 0;
   const bool avx512bw = (ebx & (1u << 30)) != 0;
+  const bool avx512vl = (ebx & (1u << 31)) != 0;
   // XCR0: bit 1 SSE, bit 2 AVX (upper YMM halves), bits 5 to 7 the AVX-512
   // mask registers and the upper ZMM state.
   const std::uint64_t state = enabled_register_state();
   const bool ymm_saved = (state & 0x6) == 0x6;
   const bool zmm_saved = (state & 0xE6) == 0xE6;
   found.avx2 = avx2 && bmi1 && bmi2 && ymm_saved;
-  found.avx512bw = found.avx2 && avx512f && avx512bw && zmm_saved;
+  found.avx512bw = found.avx2 && avx512f && avx512bw && avx512vl && zmm_saved;
   return found;
 }
 
@@ -98,13 +99,15 @@ struct scanner_table {
   }
 };
 
-// Which scanner runs: the widest one, except that AVX-512 is listed (so that
-// tests and benchmarks reach it) but never chosen over AVX2. Its bracket step
-// is the same as AVX2's, and only the classification of 64 bytes differs;
-// where it was measured (Intel Xeon of the Skylake server family, AMD Zen 4)
-// the AVX-512 kernel was slower than AVX2 on dense documents, deep nesting
-// and non-ASCII text, and faster only on long strings, by less than it loses
-// elsewhere.
+// Which scanner runs: AVX2 wherever the machine has it, the AVX-512 kernel
+// being listed (so that tests and benchmarks reach it) but not chosen. That
+// kernel classifies with AVX-512BW/VL on 256-bit vectors and shares the
+// bracket step; on the Intel Xeon of the Skylake server family it measured
+// level with AVX2 on every document, within the noise of a shared machine,
+// and the 512-bit form it replaced was slower on all of them. It is not
+// chosen because nothing measured says it is faster anywhere: on AMD Zen 4
+// only the 512-bit form was faster, and only on long strings, by less than
+// it lost on dense documents.
 
 scanner_table make_table() {
   scanner_table table;
