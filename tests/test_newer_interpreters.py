@@ -20,7 +20,7 @@ import sys
 
 import pytest
 
-from conftest import run_in_fresh_interpreter
+from fixtures import run_in_fresh_interpreter
 
 OURS = "kerbrin extension modules may only be initialized once per interpreter process"
 THEIRS = "module kerbrin does not support loading in subinterpreters"
