@@ -54,7 +54,10 @@ def test_reference_counts_stay_flat(shape, kerbrin_function):
 def test_allocated_blocks_stay_flat(shape, kerbrin_function):
     if sys.getallocatedblocks() == 0:
         pytest.skip("objects are not on the interpreter's own allocator (PYTHONMALLOC=malloc)")
-    repeat(shape, kerbrin_function, 10)
+    # Warmed up well first: the interpreter fills caches on the first uses of
+    # a path (3.13 prints tracebacks through Python code of its own, which
+    # imports and caches as it goes), which is no leak of kerbrin's.
+    repeat(shape, kerbrin_function, 200)
     gc.collect()
     before = sys.getallocatedblocks()
     repeat(shape, kerbrin_function, CALLS)
