@@ -231,15 +231,21 @@ TEST_P(result_placement_test, result_texts_are_placed_by_size) {
 
 INSTANTIATE_TEST_SUITE_P(table, result_placement_test, testing::ValuesIn(result_cases));
 
-// A completion whose mapping the system refuses ends the process after the
-// line for the text's size: its length and the terminating NUL.
-[[noreturn]] void complete_without_room(std::size_t input_size) {
-  const std::string input = "\"" + std::string(input_size - 1, 'a');
+// In a dying child: the address space limited to what is mapped already plus
+// 8 MiB, so that the next large request is refused. Exits if it cannot.
+void leave_8_mib_of_address_space() {
   const std::size_t mapped = mapped_bytes();
   rlimit limit{};
   if (mapped == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
   limit.rlim_cur = mapped + (std::size_t{8} << 20);
   if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+}
+
+// A completion whose mapping the system refuses ends the process after the
+// line for the text's size: its length and the terminating NUL.
+[[noreturn]] void complete_without_room(std::size_t input_size) {
+  const std::string input = "\"" + std::string(input_size - 1, 'a');
+  leave_8_mib_of_address_space();
   try {
     kerbrin::complete_json(input);
   } catch (...) {
@@ -284,11 +290,7 @@ std::vector<operation> operations() {
 // address space limited to what is mapped already plus 8 MiB.
 [[noreturn]] void run_out_of_memory(const operation& o) {
   const std::string input(std::size_t{8} << 20, '[');
-  const std::size_t mapped = mapped_bytes();
-  rlimit limit{};
-  if (mapped == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-  limit.rlim_cur = mapped + (std::size_t{8} << 20);
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  leave_8_mib_of_address_space();
   try {
     o.run(input);
   } catch (...) {
