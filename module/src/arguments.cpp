@@ -83,11 +83,12 @@ using name_list_storage = std::vector<std::string_view, allocator<std::string_vi
 }
 
 [[gnu::noinline]] text word_conversion(call_scope& scope, PyObject* qualname, std::string_view target) {
+  std::string_view name = "<failed to extract type name>";
+  if (qualname != nullptr) {
+    if (outcome<std::string_view> read = extract_str_argument(scope, qualname)) name = read.value();
+  }
   text message = "'";
-  outcome<std::string_view> name =
-      qualname == nullptr ? outcome<std::string_view>(std::string_view())
-                          : extract_str_argument(scope, qualname);
-  message += qualname != nullptr && name ? name.value() : std::string_view("<failed to extract type name>");
+  message += name;
   message += "' object cannot be converted to '";
   message += target;
   message += "'";
@@ -233,7 +234,6 @@ error_value str_argument_error(call_scope& scope, std::string_view parameter_nam
   }
   return prefix_argument_error(scope, parameter_name, fetch_or_system_error(scope));
 }
-
 
 text rendered_text(call_scope& scope, PyObject* object) {
   PyObject* string = scope.hold(reference::take(PyObject_Str(object)));

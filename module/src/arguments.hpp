@@ -58,7 +58,8 @@ inline const char* str_argument_utf8(PyObject* object, Py_ssize_t& length) {
   if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS)) return nullptr;
   return PyUnicode_AsUTF8AndSize(object, &length);
 }
-error_value str_argument_error(call_scope& scope, std::string_view parameter_name, PyObject* object);
+[[gnu::cold]] error_value str_argument_error(call_scope& scope, std::string_view parameter_name,
+                                             PyObject* object);
 
 // Relabels an argument's conversion TypeError as
 // "argument '{name}': {message}", keeping its cause; any other error passes

@@ -48,14 +48,17 @@ text repr_text(PyObject* object) {
   return text(data, static_cast<std::size_t>(length));
 }
 
+// The error of an interpreter call that signalled failure with nothing pending.
+error_value nothing_pending_error() {
+  return error_value::described(PyExc_SystemError,
+                                as_text("attempted to fetch exception but none was set"));
+}
+
 // The error of the failed PyErr_NewExceptionWithDoc. It cannot go through
 // `fetch`, which would need the very type that could not be made.
 error_value fetch_while_making_failure_type() {
   error_triple pending = take_pending();
-  if (!pending.type) {
-    return error_value::described(PyExc_SystemError,
-                                  as_text("attempted to fetch exception but none was set"));
-  }
+  if (!pending.type) return nothing_pending_error();
   return error_value::fetched(std::move(pending));
 }
 
@@ -150,8 +153,7 @@ void discard_pending_error() noexcept { take_pending(); }
 
 error_value fetch_or_system_error(call_scope& scope) {
   if (std::optional<error_value> error = fetch(scope)) return std::move(*error);
-  return error_value::described(PyExc_SystemError,
-                                as_text("attempted to fetch exception but none was set"));
+  return nothing_pending_error();
 }
 
 void interpreter_call_failed(std::source_location where) {

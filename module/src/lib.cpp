@@ -57,10 +57,6 @@ using core_operation = std::optional<text> (*)(std::string_view input);
   return error_value::described(PyExc_BaseException, as_text("The input JSON string is malformed."));
 }
 
-[[gnu::noinline, gnu::cold]] error_value input_error(call_scope& scope, PyObject* input) {
-  return str_argument_error(scope, "input", input);
-}
-
 outcome<reference> call_body(call_scope& scope, const call_signature& signature,
                              core_operation operation, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -75,7 +71,7 @@ outcome<reference> call_body(call_scope& scope, const call_signature& signature,
   }
   Py_ssize_t length = 0;
   const char* data = str_argument_utf8(input, length);
-  if (data == nullptr) return input_error(scope, input);
+  if (data == nullptr) return str_argument_error(scope, "input", input);
 
   std::optional<text> result = operation(std::string_view(data, static_cast<std::size_t>(length)));
   if (!result) return malformed_input();
