@@ -14,17 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "embedded_interpreter.hpp"
 #include "shipped_module.hpp"
 
 namespace {
 
 // New references, made by evaluating Python expressions.
 PyObject* evaluate(const char* expression) {
-  static PyObject* globals = [] {
-    PyObject* dict = PyDict_New();
-    PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
-    return dict;
-  }();
+  PyObject* globals = kerbrin_test::snippet_globals();
   PyObject* value = PyRun_String(expression, Py_eval_input, globals, globals);
   if (value == nullptr) PyErr_Print();
   return value;

@@ -11,6 +11,17 @@
 
 namespace kerbrin_test {
 
+// The globals that the tests' Python snippets run in: the builtins and
+// whatever the snippets define. Borrowed; made on first use.
+inline PyObject* snippet_globals() {
+  static PyObject* globals = [] {
+    PyObject* dict = PyDict_New();
+    PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
+    return dict;
+  }();
+  return globals;
+}
+
 struct built_in_module {
   const char* name;
   PyObject* (*init)();

@@ -20,19 +20,12 @@ extern "C" PyObject* PyInit_kerbrin_faults(void);
 
 namespace {
 
-PyObject* globals() {
-  static PyObject* dict = [] {
-    PyObject* made = PyDict_New();
-    PyDict_SetItemString(made, "__builtins__", PyEval_GetBuiltins());
-    return made;
-  }();
-  return dict;
-}
+using kerbrin_test::snippet_globals;
 
 // Runs statements in the shared globals; false, with the error printed,
 // when they raise.
 bool run(const std::string& source) {
-  PyObject* result = PyRun_String(source.c_str(), Py_file_input, globals(), globals());
+  PyObject* result = PyRun_String(source.c_str(), Py_file_input, snippet_globals(), snippet_globals());
   if (result == nullptr) {
     PyErr_Print();
     return false;
@@ -41,7 +34,7 @@ bool run(const std::string& source) {
   return true;
 }
 
-PyObject* global(const char* name) { return PyDict_GetItemString(globals(), name); }  // borrowed
+PyObject* global(const char* name) { return PyDict_GetItemString(snippet_globals(), name); }  // borrowed
 
 // The snippets' view of the module: `kerbrin`, the shipped extension, and
 // `faults`, the allocation fault injector.
@@ -51,7 +44,7 @@ void import_modules() {
     PyErr_Print();
     std::_Exit(3);
   }
-  PyDict_SetItemString(globals(), "kerbrin", module);
+  PyDict_SetItemString(snippet_globals(), "kerbrin", module);
   Py_DECREF(module);
   if (!run("import sys, kerbrin_faults as faults\n")) std::_Exit(3);
 }

@@ -49,16 +49,9 @@ call_scope& test_scope() {
   return scope;
 }
 
-// The globals of the Python snippets the tests run: the builtins and, once
-// asked for, the failure exception type as `NativeFailure`.
-PyObject* snippet_globals() {
-  static PyObject* globals = [] {
-    PyObject* dict = PyDict_New();
-    PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
-    return dict;
-  }();
-  return globals;
-}
+// The snippets' globals, with the failure exception type as `NativeFailure`
+// once asked for.
+using kerbrin_test::snippet_globals;
 
 PyObject* globals_with_failure_type() {
   PyDict_SetItemString(snippet_globals(), "NativeFailure", failure_type(test_scope()));

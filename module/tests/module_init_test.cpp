@@ -34,11 +34,7 @@ raised_error raise(call_scope& scope, error_value error) {
 }
 
 reference run(const char* expression) {
-  static PyObject* globals = [] {
-    PyObject* dict = PyDict_New();
-    PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
-    return dict;
-  }();
+  PyObject* globals = kerbrin_test::snippet_globals();
   reference result = reference::take(PyRun_String(expression, Py_eval_input, globals, globals));
   if (!result) PyErr_Print();
   return result;
