@@ -123,7 +123,7 @@ void* allocate_sized_or_abort(std::size_t size) noexcept {
 
 void deallocate_sized(void* pointer, std::size_t size) noexcept {
   if (size < mapped_block_threshold) {
-    std::free(pointer);
+    deallocate(pointer);
     return;
   }
   // Unmapping a whole mapping that this file made splits nothing and cannot
