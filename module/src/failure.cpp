@@ -77,7 +77,7 @@ PyObject* make_failure_type(call_scope& scope) {
 
 }  // namespace
 
-call_scope::~call_scope() {
+void call_scope::release_temporaries() noexcept {
   // A release may run Python code, even code that enters the module again;
   // that entry has a scope of its own, so this one is not touched meanwhile.
   for (PyObject* object : temporaries_) Py_DECREF(object);

@@ -34,13 +34,18 @@ class call_scope {
   call_scope() noexcept = default;
   call_scope(const call_scope&) = delete;
   call_scope& operator=(const call_scope&) = delete;
-  ~call_scope();
+  // Inline, as every call closes a scope and most hold nothing.
+  ~call_scope() {
+    if (!temporaries_.empty()) release_temporaries();
+  }
 
   // Registers a new reference and returns it borrowed; it stays valid until
   // the scope closes. Null passes through.
   PyObject* hold(reference object);
 
  private:
+  void release_temporaries() noexcept;
+
   // Empty, and without storage, on every call that takes no temporary.
   std::vector<PyObject*, allocator<PyObject*>> temporaries_;
 };

@@ -57,9 +57,12 @@ using core_operation = std::optional<text> (*)(std::string_view input);
   return error_value::described(PyExc_BaseException, as_text("The input JSON string is malformed."));
 }
 
-outcome<reference> call_body(call_scope& scope, const call_signature& signature,
-                             core_operation operation, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
+// Inlined into each entry with its core operation, so that the usual call
+// makes no indirect call of its own and its outcome is handled in one frame.
+template <core_operation operation>
+[[gnu::always_inline]] inline outcome<reference> call_body(call_scope& scope, const call_signature& signature,
+                                                           PyObject* const* args, Py_ssize_t nargs,
+                                                           PyObject* kwnames) {
   PyObject* input = nullptr;
   if (nargs == 1 && kwnames == nullptr && args != nullptr) {
     // The usual call, f(text), binds exactly as the general rules would.
@@ -84,15 +87,15 @@ outcome<reference> call_body(call_scope& scope, const call_signature& signature,
 
 PyObject* complete_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry_boundary([&](call_scope& scope) {
-    return call_body(scope, complete_json_signature, &kerbrin::complete_json, args, nargs, kwnames);
+    return call_body<&kerbrin::complete_json>(scope, complete_json_signature, args, nargs, kwnames);
   });
 }
 
 PyObject* get_closing_string_for_partial_json_entry(PyObject*, PyObject* const* args,
                                                     Py_ssize_t nargs, PyObject* kwnames) {
   return entry_boundary([&](call_scope& scope) {
-    return call_body(scope, get_closing_string_signature,
-                     &kerbrin::get_closing_string_for_partial_json, args, nargs, kwnames);
+    return call_body<&kerbrin::get_closing_string_for_partial_json>(scope, get_closing_string_signature,
+                                                                    args, nargs, kwnames);
   });
 }
 
