@@ -353,8 +353,12 @@ template <class block>
 // Scans `input` into `stack` (which must be empty). Returns false on the
 // malformed outcome; otherwise `open_string` tells whether the input ends
 // inside a string.
+//
+// Inlined into each of its callers (the scanner's operations and its scan
+// function), so that a short input's call makes no call of its own.
 template <class block>
-KERBRIN_SCAN_TARGET bool scan_blocks(std::string_view input, closing_stack& stack, bool& open_string) {
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_blocks(std::string_view input, closing_stack& stack,
+                                                                  bool& open_string) {
   const char* const data = input.data();
   const std::size_t size = input.size();
   scan_state state(stack);

@@ -7,9 +7,7 @@
 
 namespace kerbrin {
 
-closing_stack::~closing_stack() {
-  if (slots_ != inline_slots_) deallocate(slots_);
-}
+void closing_stack::release_slots() noexcept { deallocate(slots_); }
 
 void closing_stack::grow(std::size_t count) {
   // Room for the sentinel, the entries and `count` more, with one slot to
@@ -28,32 +26,12 @@ void closing_stack::write_closing(char* out, bool open_string) const noexcept {
   for (std::size_t i = size_; i != 0; --i) *out++ = static_cast<char>(slots_[i]);
 }
 
-namespace {
-
-// Closing strings shorter than this fit the small buffer of a text.
-constexpr std::size_t short_closing = 16;
-
-}  // namespace
-
-// Both build the text inside the optional that is returned, so that it is
-// never moved: moving a short text copies its small buffer through memcpy.
-
-std::optional<text> closing_stack::closing_string(bool open_string) const {
-  const std::size_t length = size_ + (open_string ? 1 : 0);
-  std::optional<text> result(std::in_place);
-  text& out = *result;
-  if (length < short_closing) {
-    // Straight into the text's own small buffer: no allocation, and no call
-    // of memset or memcpy for a few bytes.
-    if (open_string) out.push_back('"');
-    for (std::size_t i = size_; i != 0; --i) out.push_back(static_cast<char>(slots_[i]));
-    return result;
-  }
-  out.resize(length);
+void closing_stack::write_long_closing(text& out, bool open_string) const {
+  out.resize(size_ + (open_string ? 1 : 0));
   write_closing(out.data(), open_string);
-  return result;
 }
 
+// Built inside the optional that is returned, like the closing string.
 std::optional<text> closing_stack::completion(std::string_view input, bool open_string) const {
   const std::size_t closing = size_ + (open_string ? 1 : 0);
   const std::size_t length = checked_add(input.size(), closing);

@@ -37,7 +37,11 @@ class closing_stack {
   // Not copied or moved: slots_ may point into the object itself.
   closing_stack(const closing_stack&) = delete;
   closing_stack& operator=(const closing_stack&) = delete;
-  ~closing_stack();
+  // Inline, like the short closing string below: a short input's whole call
+  // is a few dozen instructions, and each call between them counts.
+  ~closing_stack() {
+    if (slots_ != inline_slots_) release_slots();
+  }
 
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
@@ -65,8 +69,22 @@ class closing_stack {
   // The closing string: a `"` first when `open_string`, then the entries
   // from the top down, one byte each. No storage for an empty or short one
   // (the text's small buffer holds it); otherwise its length is reserved
-  // once, before the first byte is written.
-  std::optional<text> closing_string(bool open_string) const;
+  // once, before the first byte is written. The text is built inside the
+  // optional that is returned, so that it is never moved: moving a short
+  // text copies its small buffer through memcpy.
+  std::optional<text> closing_string(bool open_string) const {
+    std::optional<text> result(std::in_place);
+    text& out = *result;
+    if (size_ + (open_string ? 1 : 0) < short_closing) [[likely]] {
+      // Straight into the text's own small buffer: no allocation, and no
+      // call of memset or memcpy for a few bytes.
+      if (open_string) out.push_back('"');
+      for (std::size_t i = size_; i != 0; --i) out.push_back(static_cast<char>(slots_[i]));
+    } else {
+      write_long_closing(out, open_string);
+    }
+    return result;
+  }
 
   // `input` followed by the closing string, in one text whose whole length
   // is reserved before the input is copied, once.
@@ -77,6 +95,11 @@ class closing_stack {
   // least doubles each time, so a push costs amortised constant time.
   void grow(std::size_t count);
   void write_closing(char* out, bool open_string) const noexcept;
+  void write_long_closing(text& out, bool open_string) const;
+  void release_slots() noexcept;
+
+  // Closing strings shorter than this fit the small buffer of a text.
+  static constexpr std::size_t short_closing = 16;
 
   // 256 bytes: the sentinel and 63 entries, a frame of a few hundred bytes.
   static constexpr std::size_t inline_capacity = 64;

@@ -1,7 +1,9 @@
-// The choice of scanner. The CPU is asked once, on the first call, what it
-// and the OS support; no ifunc or compiler multiversioning is involved, so
-// the choice is the same under every compiler and loader, and tests can call
-// each scanner in turn through available_scanners().
+// The choice of scanner, and the public operations that run it. The CPU is
+// asked once, on the first call, what it and the OS support; no ifunc or
+// compiler multiversioning is involved, so the choice is the same under
+// every compiler and loader, and tests can call each scanner in turn through
+// available_scanners().
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,31 +19,6 @@
 
 namespace kerbrin {
 namespace {
-
-// Every scanner, the plain one included, is a scan function followed by one
-// of the two texts made from its stack.
-template <scan_function scan>
-std::optional<text> closing_string_by(std::string_view input) {
-  closing_stack stack;
-  bool open_string = false;
-  if (!scan(input, stack, open_string)) return std::nullopt;
-  return stack.closing_string(open_string);
-}
-
-// The completion is written straight from the stack: no closing string is
-// made on the way.
-template <scan_function scan>
-std::optional<text> completion_by(std::string_view input) {
-  closing_stack stack;
-  bool open_string = false;
-  if (!scan(input, stack, open_string)) return std::nullopt;
-  return stack.completion(input, open_string);
-}
-
-template <scan_function scan>
-constexpr scanner scanner_of(const char* name) {
-  return scanner{name, &closing_string_by<scan>, &completion_by<scan>};
-}
 
 #if defined(__x86_64__)
 
@@ -111,14 +88,14 @@ struct scanner_table {
 
 scanner_table make_table() {
   scanner_table table;
-  table.add(scanner_of<&plain_scan>("plain"), true);
+  table.add(plain_scanner, true);
 #if defined(__x86_64__)
   const x86_support support = detect_x86();
-  table.add(scanner_of<&sse2_scan>("sse2"), true);
-  if (support.avx2) table.add(scanner_of<&avx2_scan>("avx2"), true);
-  if (support.avx512bw) table.add(scanner_of<&avx512_scan>("avx512bw"), false);
+  table.add(sse2_scanner, true);
+  if (support.avx2) table.add(avx2_scanner, true);
+  if (support.avx512bw) table.add(avx512_scanner, false);
 #elif defined(__aarch64__)
-  table.add(scanner_of<&neon_scan>("neon"), true);
+  table.add(neon_scanner, true);
 #endif
   return table;
 }
@@ -138,6 +115,46 @@ std::span<const scanner> available_scanners() noexcept {
 const scanner& active_scanner() noexcept {
   static const scanner& chosen = table().entries[table().active];
   return chosen;
+}
+
+// --- the public operations ------------------------------------------------
+//
+// Each call goes straight to the chosen scanner's operation through a
+// pointer, with no test of whether the choice has been made: the pointer
+// starts at a function that makes it, stores the operation and calls it. The
+// pointers hold code addresses only, so threads that race on the first call
+// store the same value, and a relaxed load is enough.
+
+namespace {
+
+using operation = std::optional<text> (*)(std::string_view input);
+
+std::optional<text> first_closing_string(std::string_view input);
+std::optional<text> first_completion(std::string_view input);
+
+constinit std::atomic<operation> closing_string_operation{&first_closing_string};
+constinit std::atomic<operation> completion_operation{&first_completion};
+
+std::optional<text> first_closing_string(std::string_view input) {
+  const operation chosen = active_scanner().closing_string;
+  closing_string_operation.store(chosen, std::memory_order_relaxed);
+  return chosen(input);
+}
+
+std::optional<text> first_completion(std::string_view input) {
+  const operation chosen = active_scanner().complete;
+  completion_operation.store(chosen, std::memory_order_relaxed);
+  return chosen(input);
+}
+
+}  // namespace
+
+std::optional<text> get_closing_string_for_partial_json(std::string_view input) {
+  return closing_string_operation.load(std::memory_order_relaxed)(input);
+}
+
+std::optional<text> complete_json(std::string_view input) {
+  return completion_operation.load(std::memory_order_relaxed)(input);
 }
 
 }  // namespace kerbrin

@@ -1,11 +1,13 @@
-// The plain scanner, and the public operations on the scanner chosen for
-// this machine.
+// The plain scanner.
 #include <optional>
 #include <string_view>
 
 #include "closing_stack.hpp"
 #include "kerbrin/core.hpp"
 #include "kerbrin/scanners.hpp"
+
+#define KERBRIN_SCAN_TARGET
+#include "operations.hpp"
 
 namespace kerbrin {
 
@@ -48,6 +50,8 @@ bool scan_bytes(std::string_view bytes, closing_stack& stack, bool& in_string, b
   return true;
 }
 
+namespace {
+
 bool plain_scan(std::string_view input, closing_stack& stack, bool& open_string) {
   bool in_string = false;  // past an opening quote and not past its closing one
   bool escaped = false;    // in a string, the previous character was an unescaped backslash
@@ -58,10 +62,8 @@ bool plain_scan(std::string_view input, closing_stack& stack, bool& open_string)
   return true;
 }
 
-std::optional<text> get_closing_string_for_partial_json(std::string_view input) {
-  return active_scanner().closing_string(input);
-}
+}  // namespace
 
-std::optional<text> complete_json(std::string_view input) { return active_scanner().complete(input); }
+constinit const scanner plain_scanner = scanner_of<&plain_scan>("plain");
 
 }  // namespace kerbrin

@@ -8,6 +8,7 @@
 
 #define KERBRIN_SCAN_TARGET __attribute__((target("avx2,bmi,bmi2,pclmul,popcnt")))
 #include "block_scan.hpp"
+#include "operations.hpp"
 
 namespace kerbrin {
 namespace {
@@ -46,8 +47,6 @@ struct avx2_block {
 
 }  // namespace
 
-bool avx2_scan(std::string_view input, closing_stack& stack, bool& open_string) {
-  return scan_blocks<avx2_block>(input, stack, open_string);
-}
+constinit const scanner avx2_scanner = scanner_of<&scan_blocks<avx2_block>>("avx2");
 
 }  // namespace kerbrin

@@ -14,6 +14,7 @@
 
 #define KERBRIN_SCAN_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,bmi,bmi2,pclmul,popcnt")))
 #include "block_scan.hpp"
+#include "operations.hpp"
 
 namespace kerbrin {
 namespace {
@@ -53,8 +54,6 @@ struct avx512_block {
 
 }  // namespace
 
-bool avx512_scan(std::string_view input, closing_stack& stack, bool& open_string) {
-  return scan_blocks<avx512_block>(input, stack, open_string);
-}
+constinit const scanner avx512_scanner = scanner_of<&scan_blocks<avx512_block>>("avx512bw");
 
 }  // namespace kerbrin

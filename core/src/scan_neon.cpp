@@ -7,6 +7,7 @@
 
 #define KERBRIN_SCAN_TARGET
 #include "block_scan.hpp"
+#include "operations.hpp"
 
 namespace kerbrin {
 namespace {
@@ -57,8 +58,6 @@ struct neon_block {
 
 }  // namespace
 
-bool neon_scan(std::string_view input, closing_stack& stack, bool& open_string) {
-  return scan_blocks<neon_block>(input, stack, open_string);
-}
+constinit const scanner neon_scanner = scanner_of<&scan_blocks<neon_block>>("neon");
 
 }  // namespace kerbrin

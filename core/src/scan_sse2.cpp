@@ -7,6 +7,7 @@
 
 #define KERBRIN_SCAN_TARGET
 #include "block_scan.hpp"
+#include "operations.hpp"
 
 namespace kerbrin {
 namespace {
@@ -53,8 +54,6 @@ struct sse2_block {
 
 }  // namespace
 
-bool sse2_scan(std::string_view input, closing_stack& stack, bool& open_string) {
-  return scan_blocks<sse2_block>(input, stack, open_string);
-}
+constinit const scanner sse2_scanner = scanner_of<&scan_blocks<sse2_block>>("sse2");
 
 }  // namespace kerbrin

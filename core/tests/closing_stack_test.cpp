@@ -55,33 +55,7 @@ TEST_P(push_test, keeps_every_entry_where_it_should) {
 
 INSTANTIATE_TEST_SUITE_P(table, push_test, testing::ValuesIn(push_cases));
 
-// Every scan function of this machine, by the name of its scanner.
-struct named_scan {
-  std::string_view name;
-  scan_function scan;
-};
-
-std::vector<named_scan> available_scans() {
-  const named_scan all[] = {
-      {"plain", &plain_scan},
-#if defined(__x86_64__)
-      {"sse2", &sse2_scan},
-      {"avx2", &avx2_scan},
-      {"avx512bw", &avx512_scan},
-#elif defined(__aarch64__)
-      {"neon", &neon_scan},
-#endif
-  };
-  std::vector<named_scan> found;
-  for (const scanner& s : available_scanners()) {
-    for (const named_scan& n : all) {
-      if (n.name == s.name) found.push_back(n);
-    }
-  }
-  return found;
-}
-
-class shallow_scan_test : public testing::TestWithParam<named_scan> {};
+class shallow_scan_test : public testing::TestWithParam<scanner> {};
 
 // Records nested up to 6 deep, repeated over many blocks, with some left
 // open at the end: a block scanner that asked for room for a whole block's
@@ -100,8 +74,8 @@ TEST_P(shallow_scan_test, allocates_nothing_for_the_stack) {
   EXPECT_EQ(stack.size(), 6u);
 }
 
-INSTANTIATE_TEST_SUITE_P(scanners, shallow_scan_test, testing::ValuesIn(available_scans()),
-                         [](const testing::TestParamInfo<named_scan>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(scanners, shallow_scan_test, testing::ValuesIn(available_scanners()),
+                         [](const testing::TestParamInfo<scanner>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kerbrin

@@ -1,7 +1,7 @@
 // The closing-string scanners of this build: the list that tests, benchmarks
-// and fuzzers run one by one, and the scan functions it is made of. Not
-// installed; callers of the core use core.hpp. Every scanner gives exactly
-// the plain scanner's results, byte for byte; they differ only in speed.
+// and fuzzers run one by one. Not installed; callers of the core use
+// core.hpp. Every scanner gives exactly the plain scanner's results, byte for
+// byte; they differ only in speed.
 //
 //   for (const kerbrin::scanner& s : kerbrin::available_scanners()) {
 //     std::optional<kerbrin::text> closing = s.closing_string(input);
@@ -16,8 +16,17 @@
 
 namespace kerbrin {
 
+class closing_stack;
+
+// Fills an empty `stack` with the closing characters of what `input` leaves
+// open and returns false on the malformed outcome, or sets `open_string` and
+// returns true.
+using scan_function = bool (*)(std::string_view input, closing_stack& stack, bool& open_string);
+
 struct scanner {
   const char* name;  // "plain", "sse2", "avx2", "avx512bw" or "neon"
+  // The scan that the two operations are made of.
+  scan_function scan;
   // As get_closing_string_for_partial_json.
   std::optional<text> (*closing_string)(std::string_view input);
   // As complete_json.
@@ -34,28 +43,20 @@ std::span<const scanner> available_scanners() noexcept;
 // AVX-512 too, else the widest one listed (see dispatch.cpp for why).
 const scanner& active_scanner() noexcept;
 
-// --- the scan functions the scanners are made of -------------------------
-//
-// Each fills an empty `stack` with the closing characters of what `input`
-// leaves open and returns false on the malformed outcome, or sets
-// `open_string` and returns true. Call a vectorized one only where
-// available_scanners() lists it.
-
-class closing_stack;
-using scan_function = bool (*)(std::string_view input, closing_stack& stack, bool& open_string);
-
 // The plain scan, one byte at a time, continued from `in_string` and
 // `escaped`, which it updates; the vectorized scans finish a block with it
 // when its masks cannot be trusted.
 bool scan_bytes(std::string_view bytes, closing_stack& stack, bool& in_string, bool& escaped);
-bool plain_scan(std::string_view input, closing_stack& stack, bool& open_string);
 
+// The scanners of this build, each defined in its own file. Use a vectorized
+// one only where available_scanners() lists it.
+extern const scanner plain_scanner;
 #if defined(__x86_64__)
-bool sse2_scan(std::string_view input, closing_stack& stack, bool& open_string);
-bool avx2_scan(std::string_view input, closing_stack& stack, bool& open_string);
-bool avx512_scan(std::string_view input, closing_stack& stack, bool& open_string);
+extern const scanner sse2_scanner;
+extern const scanner avx2_scanner;
+extern const scanner avx512_scanner;
 #elif defined(__aarch64__)
-bool neon_scan(std::string_view input, closing_stack& stack, bool& open_string);
+extern const scanner neon_scanner;
 #endif
 
 }  // namespace kerbrin
