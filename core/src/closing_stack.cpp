@@ -40,7 +40,11 @@ std::optional<text> closing_stack::completion(std::string_view input, bool open_
   if (length > out.max_size()) capacity_overflow();
   out.reserve(length);
   out.append(input.data(), input.size());
-  if (closing != 0) {
+  if (closing < short_closing) {
+    // Into the room just reserved, without clearing it first as resize does.
+    if (open_string) out.push_back('"');
+    for (std::size_t i = size_; i != 0; --i) out.push_back(static_cast<char>(slots_[i]));
+  } else {
     out.resize(length);
     write_closing(out.data() + input.size(), open_string);
   }
