@@ -40,7 +40,9 @@
 // The scan never reads a byte outside the input: the last, partial block of
 // a long input is read as the 64 bytes that end with the input, and an input
 // shorter than a block in 8-byte words, the last one overlapping the one
-// before it (or, below 8 bytes, in smaller pieces).
+// before it (or, below 8 bytes, in smaller pieces). Only the prefetch hints
+// of a long input name addresses past its end, which reads nothing and
+// never faults.
 #pragma once
 
 #include <bit>
@@ -350,6 +352,40 @@ template <class block>
   return scan_masks<block>(p, length, masks.backslash, masks.quote, given_brackets{masks.brackets}, state, stack);
 }
 
+// How far ahead of the block being scanned the full-block loop asks for the
+// input, and from what input length it does. A block is one cache line (or
+// spans two), and every mispredicted branch, on whether a block has brackets
+// or on how many, throws away the loads the core had issued past it, so the
+// hardware prefetchers alone leave the scan waiting on the next block's line
+// after most such branches, and even a long string, which has none, ran at 40%
+// to 60% of the speed it reaches with the prefetch. A prefetch 4 KiB ahead
+// (about 64 blocks, more than the latency of memory at the scan's speed) keeps
+// the lines coming. On the Skylake server Xeon it took 13% to 20% off the time
+// of the 64 MB API document, 13% to 17% off the 64 MB non-ASCII one and 40% to
+// 60% off the 64 MB string. An input that fits in the core's own caches gains
+// little or nothing, and can lose: with the prefetch from 32 KiB on, the 64 KB
+// API document ran 0% to 15% faster as the load on the machine changed, but
+// the 64 KB deeply nested one 2% to 5% slower, so inputs below 256 KiB are
+// scanned without it.
+constexpr std::size_t prefetch_distance = 4096;
+constexpr std::size_t prefetch_from = 256 * 1024;
+
+// Scans the blocks of the `full_end` bytes at `data` (a multiple of 64).
+template <class block, bool prefetch>
+[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_full_blocks(const char* data, std::size_t full_end,
+                                                                       scan_state& state, closing_stack& stack) {
+  for (std::size_t offset = 0; offset < full_end; offset += 64) {
+    if constexpr (prefetch) {
+      // The address may lie past the end of the input, where a pointer may
+      // not point; a prefetch never faults, so it is formed as an integer.
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(data + offset) + prefetch_distance;
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    }
+    if (!scan_block<block>(data + offset, 64, 0, state, stack)) return false;
+  }
+  return true;
+}
+
 // Scans `input` into `stack` (which must be empty). Returns false on the
 // malformed outcome; otherwise `open_string` tells whether the input ends
 // inside a string.
@@ -364,9 +400,9 @@ template <class block>
   scan_state state(stack);
 
   const std::size_t full_end = size & ~std::size_t{63};
-  for (std::size_t offset = 0; offset < full_end; offset += 64) {
-    if (!scan_block<block>(data + offset, 64, 0, state, stack)) return false;
-  }
+  const bool scanned = size >= prefetch_from ? scan_full_blocks<block, true>(data, full_end, state, stack)
+                                             : scan_full_blocks<block, false>(data, full_end, state, stack);
+  if (!scanned) return false;
   if (const std::size_t length = size - full_end; length != 0) {
     if (size >= 64) {
       const unsigned skip = static_cast<unsigned>(64 - length);

@@ -25,6 +25,7 @@ namespace {
 struct x86_support {
   bool avx2 = false;      // with BMI1, BMI2, PCLMULQDQ and POPCNT, and YMM state saved by the OS
   bool avx512bw = false;  // with AVX-512F, AVX-512VL and the same, and ZMM and mask state saved by the OS
+  bool intel = false;     // the vendor string is GenuineIntel
 };
 
 // XGETBV by its encoding-free mnemonic in inline assembly: the intrinsic
@@ -39,6 +40,9 @@ std::uint64_t enabled_register_state() {
 x86_support detect_x86() {
   x86_support found;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return found;
+  // "GenuineIntel" in EBX, EDX, ECX, four bytes each, lowest byte first.
+  found.intel = ebx == 0x756E'6547 && edx == 0x4965'6E69 && ecx == 0x6C65'746E;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return found;
   const bool pclmul = (ecx & (1u << 1)) != 0;
   const bool popcnt = (ecx & (1u << 23)) != 0;
@@ -76,15 +80,25 @@ struct scanner_table {
   }
 };
 
-// Which scanner runs: AVX2 wherever the machine has it, the AVX-512 kernel
-// being listed (so that tests and benchmarks reach it) but not chosen. That
-// kernel classifies with AVX-512BW/VL on 256-bit vectors and shares the
-// bracket step; on the Intel Xeon of the Skylake server family it measured
-// level with AVX2 on every document, within the noise of a shared machine,
-// and the 512-bit form it replaced was slower on all of them. It is not
-// chosen because nothing measured says it is faster anywhere: on AMD Zen 4
-// only the 512-bit form was faster, and only on long strings, by less than
-// it lost on dense documents.
+// Which scanner runs: on an Intel CPU with AVX-512BW and AVX-512VL the AVX-512
+// kernel, anywhere else with AVX2 the AVX2 one. Both share the bracket step
+// and the escape and string arithmetic; the AVX-512 kernel classifies 64 bytes
+// with 256-bit AVX-512VL compares straight into mask registers, which saves
+// the byte-mask moves, shifts and ORs that AVX2 needs to make each 64-bit
+// mask, and it runs no 512-bit instruction, so the core keeps its clock. On
+// the Intel Xeon of the Skylake server family, in runs that alternated the two
+// batch by batch on one pinned core, it took 7% to 10% less time than AVX2 on
+// long strings, 3% to 9% less on twitter.json, up to 6% less on the small API
+// documents and citm_catalog.json, and was level (within 3%) on the large API
+// documents, non-ASCII text and the 8-byte input. AVX2 was ahead on one
+// document, the deeply nested one, by 1% to 5%, where every block ends in a
+// mispredicted exit from a long bracket loop, which may let the latency of a
+// block's masks count for more than their number; making the bracket mask by
+// AVX2's byte-mask moves in this kernel did not close the gap, and the quote
+// and backslash masks have not been tried. On AMD the AVX2 kernel stays: on
+// Zen 4 the 512-bit form of the AVX-512 kernel lost to AVX2 on dense
+// documents, and the 256-bit form has not been measured there, so nothing says
+// it is faster.
 
 scanner_table make_table() {
   scanner_table table;
@@ -93,7 +107,7 @@ scanner_table make_table() {
   const x86_support support = detect_x86();
   table.add(sse2_scanner, true);
   if (support.avx2) table.add(avx2_scanner, true);
-  if (support.avx512bw) table.add(avx512_scanner, false);
+  if (support.avx512bw) table.add(avx512_scanner, support.intel);
 #elif defined(__aarch64__)
   table.add(neon_scanner, true);
 #endif

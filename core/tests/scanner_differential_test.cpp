@@ -367,6 +367,34 @@ TEST_P(differential_test, random_truncated_documents) {
   }
 }
 
+// Inputs long enough for the full-block loop that prefetches ahead (from
+// 256 KiB on), cut just below and above that length and in the last blocks,
+// where the prefetches name addresses past the end of the input; whole and
+// damaged, so that the malformed outcome and the byte-by-byte finish after a
+// backslash outside a string are reached in that loop too.
+TEST_P(differential_test, long_documents) {
+  const scanner& s = *GetParam();
+  document_generator generator(20261218);
+  constexpr std::size_t prefetch_from = 256 * 1024;
+  for (int round = 0; round < 4; ++round) {
+    std::string doc = "[";
+    while (doc.size() < prefetch_from + 8192) {
+      if (doc.size() > 1) doc += ", ";
+      doc += generator.document();
+    }
+    if (round % 2 == 1) doc = generator.damaged(std::move(doc));
+    std::vector<std::size_t> cuts;
+    for (const std::size_t around : {prefetch_from, doc.size() - 64}) {
+      for (std::size_t cut = around - 70; cut <= around + 70; ++cut) cuts.push_back(cut);
+    }
+    cuts.push_back(doc.size());
+    for (std::size_t cut : cuts) {
+      while (cut < doc.size() && (static_cast<unsigned char>(doc[cut]) & 0xC0) == 0x80) ++cut;
+      if (!same_as_plain(s, std::string_view(doc).substr(0, cut))) return;
+    }
+  }
+}
+
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(differential_test);
 INSTANTIATE_TEST_SUITE_P(scanners, differential_test, testing::ValuesIn(vectorized_scanners()),
                          scanner_name);

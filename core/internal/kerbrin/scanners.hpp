@@ -39,8 +39,9 @@ struct scanner {
 std::span<const scanner> available_scanners() noexcept;
 
 // The scanner that get_closing_string_for_partial_json and complete_json use,
-// chosen once per process: AVX2 where the machine has it, even where it has
-// AVX-512 too, else the widest one listed (see dispatch.cpp for why).
+// chosen once per process: the AVX-512 one on an Intel CPU that has it, else
+// AVX2 where the machine has it (on AMD too when it has AVX-512), else the
+// widest one listed (see dispatch.cpp for why).
 const scanner& active_scanner() noexcept;
 
 // The plain scan, one byte at a time, continued from `in_string` and
