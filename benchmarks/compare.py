@@ -216,6 +216,27 @@ def call_time(statement: str, namespace: dict, budget: float = 0.4, repeats: int
     return timing(best, (minor_faults() - faults) / (repeats * number))
 
 
+def paired_call_times(statements: list[str], namespace: dict, budget: float = 1.6, repeats: int = 15) -> list[timing]:
+    """call_time for statements whose ratios are what matters: their loops
+    alternate, one loop of each per round, and each keeps its best. The
+    speed of a shared machine can change by half within seconds; measured
+    one after the other, two statements can land in different phases, and
+    alternated they see the same ones."""
+    import timeit
+
+    timers = [timeit.Timer(statement, globals=namespace) for statement in statements]
+    number = min(timer.autorange()[0] for timer in timers)
+    number = max(1, int(number * budget / repeats / len(timers) / 0.2))
+    best = [float("inf")] * len(timers)
+    faults = [0] * len(timers)
+    for _ in range(repeats):
+        for i, timer in enumerate(timers):
+            before = minor_faults()
+            best[i] = min(best[i], timer.timeit(number) / number)
+            faults[i] += minor_faults() - before
+    return [timing(b, f / (repeats * number)) for b, f in zip(best, faults)]
+
+
 def shown(seconds: float | None) -> str:
     if seconds is None:
         return "not run"
@@ -292,22 +313,26 @@ def run_document(
     short = len(s) <= 64
     if short:
         measured["len(s)"] = call_time("len(s)", ns)
-    floor = call_time("FLOOR(s)", ns)
-    if short:
-        # On a short input the floor is the anchor of the call path.
+        # On a short input the floor is the anchor of the call path, and the
+        # empty input, which leaves the core nothing to do, shows the call
+        # path between the interpreter and the core alone; kerbrin and the
+        # floor are timed alternately, on both inputs.
+        ns["empty"] = ""
+        floor, closing, closing_empty, floor_empty = paired_call_times(
+            ["FLOOR(s)", "CLOSING(s)", "CLOSING(empty)", "FLOOR(empty)"], ns
+        )
         measured["floor"] = floor
+    else:
+        floor = call_time("FLOOR(s)", ns)
+        closing = call_time("CLOSING(s)", ns)
     anchors = {name: t.seconds for name, t in measured.items()}
-    closing = call_time("CLOSING(s)", ns)
     rows = [
         row("kerbrin closing string", closing),
         row("kerbrin complete_json", call_time("COMPLETE(s)", ns)),
     ]
     if short:
-        # The empty input leaves the core nothing to do: what remains is the
-        # call path between the interpreter and the core.
-        ns["empty"] = ""
-        rows.append(row("kerbrin closing string of ''", call_time("CLOSING(empty)", ns), "the call path alone"))
-        rows.append(row("floor extension of ''", call_time("FLOOR(empty)", ns), "the least call path"))
+        rows.append(row("kerbrin closing string of ''", closing_empty, "the call path alone"))
+        rows.append(row("floor extension of ''", floor_empty, "the least call path"))
 
     def peer(name: str, function: Callable[[], object]) -> None:
         # A peer whose time per character, measured on a smaller document,
