@@ -42,8 +42,7 @@ std::optional<text> closing_stack::completion(std::string_view input, bool open_
   out.append(input.data(), input.size());
   if (closing < short_closing) {
     // Into the room just reserved, without clearing it first as resize does.
-    if (open_string) out.push_back('"');
-    for (std::size_t i = size_; i != 0; --i) out.push_back(static_cast<char>(slots_[i]));
+    append_short_closing(out, open_string);
   } else {
     out.resize(length);
     write_closing(out.data() + input.size(), open_string);

@@ -78,8 +78,7 @@ class closing_stack {
     if (size_ + (open_string ? 1 : 0) < short_closing) [[likely]] {
       // Straight into the text's own small buffer: no allocation, and no
       // call of memset or memcpy for a few bytes.
-      if (open_string) out.push_back('"');
-      for (std::size_t i = size_; i != 0; --i) out.push_back(static_cast<char>(slots_[i]));
+      append_short_closing(out, open_string);
     } else {
       write_long_closing(out, open_string);
     }
@@ -95,6 +94,13 @@ class closing_stack {
   // least doubles each time, so a push costs amortised constant time.
   void grow(std::size_t count);
   void write_closing(char* out, bool open_string) const noexcept;
+  // The closing string appended a byte at a time, for one shorter than
+  // short_closing: into room the text already has, it needs no memset or
+  // memcpy call.
+  void append_short_closing(text& out, bool open_string) const {
+    if (open_string) out.push_back('"');
+    for (std::size_t i = size_; i != 0; --i) out.push_back(static_cast<char>(slots_[i]));
+  }
   void write_long_closing(text& out, bool open_string) const;
   void release_slots() noexcept;
 
