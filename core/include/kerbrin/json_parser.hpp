@@ -1,0 +1,170 @@
+// An incremental JSON parser: fed a JSON text in chunks split anywhere (a
+// multi-byte character included), it checks the whole RFC 8259 grammar and
+// reports what it finds to a consumer as it arrives, so that a program can
+// build its own value, or show one, while the text is still coming.
+//
+//   struct printer final : kerbrin::json_consumer { ... };
+//   printer out;
+//   kerbrin::json_parser parser(out);
+//   parser.feed(R"({"a": [1, "b)");   // begin_object, key "a", begin_array,
+//                                    // number "1" ended, begin_string, text "b"
+//   parser.feed(R"(c"]})");           // text "c", end_string, end_array, end_object
+//   parser.finish();                 // json_status::ok
+//
+// Each feed costs time proportional to its chunk; nothing that an earlier
+// chunk held is read again, and no copy of the text is kept. Besides what the
+// consumer keeps, the parser's state is proportional to the nesting depth:
+// there is no recursion, so depth is limited only by memory.
+//
+// On the first byte that no continuation can make valid, the parser stops and
+// reports that byte's position; from then on it stays failed. A parser reads
+// one JSON text: one value with white space around it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kerbrin {
+
+// What the bytes fed to a parser hold.
+enum class json_input : std::uint8_t {
+  // UTF-8, checked byte by byte: an ill-formed sequence (an overlong form, a
+  // surrogate, a code point above U+10FFFF, a stray or missing continuation
+  // byte) is an error at the first byte that makes it so.
+  utf8,
+  // The UTF-8 form of a text that may hold lone surrogates (a Python `str`
+  // encoded with surrogatepass): U+D800 to U+DFFF encoded as three bytes are
+  // accepted inside strings, each as one character. The bytes are otherwise
+  // taken to be well-formed.
+  utf8_with_surrogates,
+};
+
+enum class json_literal : std::uint8_t { false_value, null_value, true_value };
+
+// Why a text is not JSON, for the error message.
+enum class json_error : std::uint8_t {
+  none,
+  expected_value,            // a byte that cannot begin a value
+  expected_comma_or_end,     // after an array element or object member
+  expected_colon,            // after an object key
+  expected_key,              // where an object key must begin (after `{` or `,`)
+  invalid_literal,           // a byte that does not continue true, false or null
+  invalid_number,            // a byte that does not continue the number
+  invalid_escape,            // a backslash followed by what no escape starts with
+  invalid_unicode_escape,    // \u not followed by four hexadecimal digits
+  control_character,         // U+0000 to U+001F inside a string
+  invalid_utf8,              // an ill-formed UTF-8 sequence
+  extra_data,                // a byte after the complete top-level value
+  unexpected_end,            // finish() before the text is complete
+  stopped_by_consumer,       // a consumer method returned false
+  out_of_memory,             // the parser's own stack could not grow
+};
+
+// A place in the stream, counted from its first byte. Characters are code
+// points (a surrogate encoded as three bytes counts as one); lines are
+// counted by U+000A alone, as json.JSONDecodeError counts them.
+struct json_position {
+  std::uint64_t byte = 0;
+  std::uint64_t character = 0;
+  std::uint64_t line = 1;            // 1 + the line feeds before this place
+  std::uint64_t line_start_byte = 0;       // just past the last line feed before it, or 0
+  std::uint64_t line_start_character = 0;  // the same, in characters
+};
+
+enum class json_status : std::uint8_t {
+  ok,      // everything fed so far is a prefix of a JSON text
+  failed,  // error() and error_position() say why and where
+};
+
+// Receives what the parser finds, in text order. Every method returns true to
+// go on; false stops the parser at once (status failed, error
+// stopped_by_consumer, at the byte that caused the call), which lets a
+// consumer that cannot keep what it was given (out of memory, a number too
+// long for its owner) end the parse without an exception.
+//
+// Text arrives decoded: escapes are replaced by the characters they stand
+// for; a valid surrogate pair of escapes is one four-byte character; a lone
+// surrogate (from an escape, or in utf8_with_surrogates input) is its
+// three-byte form. A piece never ends inside a character or inside an
+// escape: `\`, `\u12` or a high surrogate escape still waiting for its low
+// half are held back until they have fully arrived. Pieces are never empty.
+class json_consumer {
+ public:
+  virtual bool begin_array() = 0;
+  virtual bool end_array() = 0;
+  virtual bool begin_object() = 0;
+  virtual bool end_object() = 0;
+  // An object key: begin_key, key_text for each piece, end_key at its
+  // closing quote.
+  virtual bool begin_key() = 0;
+  virtual bool key_text(std::string_view utf8) = 0;
+  virtual bool end_key() = 0;
+  // A string value, likewise.
+  virtual bool begin_string() = 0;
+  virtual bool string_text(std::string_view utf8) = 0;
+  virtual bool end_string() = 0;
+  // A number: begin_number at its first byte, number_text for each piece of
+  // its text as written (ASCII), end_number when a byte after it ends it or
+  // at finish(). `integer` is false when it has a fraction or an exponent.
+  virtual bool begin_number() = 0;
+  virtual bool number_text(std::string_view ascii) = 0;
+  virtual bool end_number(bool integer) = 0;
+  // true, false or null, once its last letter has arrived.
+  virtual bool literal(json_literal value) = 0;
+
+ protected:
+  ~json_consumer() = default;
+};
+
+class json_parser {
+ public:
+  // The consumer must outlive the parser.
+  explicit json_parser(json_consumer& consumer, json_input input = json_input::utf8) noexcept;
+  ~json_parser();
+  json_parser(const json_parser&) = delete;
+  json_parser& operator=(const json_parser&) = delete;
+
+  // Parses the next chunk. On failure the parser keeps the state it had
+  // before the offending byte (what it reported stays reported) and refuses
+  // every later feed and finish with the same error.
+  json_status feed(std::string_view chunk) noexcept;
+
+  // The input has ended: a trailing top-level number is ended, and a text
+  // that is not a whole JSON value fails with unexpected_end at the end of
+  // the stream. Calling it again gives the same status. A feed after it
+  // fails the parser with extra_data at the end of the stream, whatever the
+  // chunk holds.
+  json_status finish() noexcept;
+
+  json_error error() const noexcept;
+  // Where error() was found: the offending byte, or the end of the stream.
+  json_position error_position() const noexcept;
+  // Where the parser is: just past the last byte fed.
+  json_position position() const noexcept;
+
+  // Whether anything but white space has arrived.
+  bool started() const noexcept;
+  // Whether a whole top-level value has arrived (a top-level number only
+  // once a byte after it, or finish(), has ended it).
+  bool complete() const noexcept;
+
+  // The number of arrays and objects open, outermost first, and whether the
+  // one at `level` (0 = outermost) is an object.
+  std::size_t depth() const noexcept;
+  bool is_object(std::size_t level) const noexcept;
+  // Whether the text fed so far ends inside a string (a key or a value).
+  bool in_string() const noexcept;
+
+  // The closing string of the text fed so far: `"` when it ends inside a
+  // string, then `]` or `}` for each open container, innermost first. Writes
+  // closing_length() bytes to `out`.
+  std::size_t closing_length() const noexcept;
+  void write_closing(char* out) const noexcept;
+
+ private:
+  struct state;
+  state* state_;
+};
+
+}  // namespace kerbrin
