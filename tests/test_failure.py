@@ -270,7 +270,7 @@ def test_memory_exhaustion_in_the_core_ends_the_process():
 # The abort sequence as it ends standard error: the boundary's own report
 # (it names the entry point's source), a stack trace, the last line.
 ABORT_SEQUENCE = re.compile(
-    r"thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', module/src/lib\.cpp:\d+:\d+\n"
+    r"thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', module/src/module\.cpp:\d+:\d+\n"
     r"stack backtrace:\n(?:[^\n]+\n)+"
     r"thread panicked while panicking\. aborting\.\n\Z"
 )

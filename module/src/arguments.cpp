@@ -1,5 +1,6 @@
 #include "arguments.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include "attribute_name.hpp"
@@ -107,6 +108,12 @@ text conversion_message(call_scope& scope, PyObject* object_type, std::string_vi
 }
 
 }  // namespace
+
+text decimal(std::size_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  return text(digits, static_cast<std::size_t>(end - digits));
+}
 
 error_value conversion_error(PyObject* object_type, std::string_view target) {
   return error_value::deferred(PyExc_TypeError, object_type, target, &conversion_message);

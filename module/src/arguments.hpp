@@ -12,6 +12,10 @@
 
 namespace kerbrin::python {
 
+// `value` in decimal digits, with no separators, for the counts and offsets
+// that messages give.
+text decimal(std::size_t value);
+
 // The fixed names of the expected types in conversion errors.
 inline constexpr std::string_view text_type_name = "str";
 inline constexpr std::string_view list_type_name = "list";

@@ -1,7 +1,5 @@
 #include "utf8.hpp"
 
-#include <charconv>
-
 namespace kerbrin::python {
 namespace {
 
@@ -39,12 +37,6 @@ std::size_t well_formed_prefix(std::string_view bytes, std::size_t at, bool& com
 }
 
 }  // namespace
-
-text decimal(std::size_t value) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  return text(digits, static_cast<std::size_t>(end - digits));
-}
 
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
   bool complete = true;

@@ -1,5 +1,5 @@
-// Text helpers of the module: native texts from views and numbers, and the
-// UTF-8 checks and repairs that the wording of errors needs.
+// Text helpers of the module: native texts from views, and the UTF-8 checks
+// and repairs that the wording of errors needs.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,6 @@
 namespace kerbrin::python {
 
 inline text as_text(std::string_view view) { return text(view.data(), view.size()); }
-
-// `value` in decimal digits, with no separators.
-text decimal(std::size_t value);
 
 // The offset of the first byte of `bytes` that does not belong to a
 // well-formed UTF-8 sequence, or npos when all of it is valid UTF-8.

@@ -69,7 +69,7 @@ const std::string out_of_memory =
     note_line;
 // The boundary's own report, a full stack trace, the last line; nothing after.
 const std::string abort_sequence =
-    "thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', module/src/lib\\.cpp:[0-9]+:[0-9]+\n"
+    "thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', module/src/module\\.cpp:[0-9]+:[0-9]+\n"
     "stack backtrace:\n"
     "([^\n]+\n)+"
     "thread panicked while panicking\\. aborting\\.\n$";

@@ -5,9 +5,10 @@
 //
 // Every failure is reported on standard error where it is raised, before it
 // unwinds, so the report shows the place of the fault and not the place where
-// it was caught:
+// it was caught. For a closing string too long to represent, the place is
+// where closing_stack::closing_string asked for it:
 //
-//   thread '<unnamed>' panicked at 'capacity overflow', core/src/lib.cpp:42:17
+//   thread '<unnamed>' panicked at 'capacity overflow', core/src/closing_stack.cpp:{line}:{column}
 //   note: run with `KERBRIN_BACKTRACE=1` environment variable to display a backtrace
 //
 // The note follows the first report of the process only. With
