@@ -104,12 +104,23 @@ class error_value {
     PyObject* type;  // borrowed; null for the failure exception type
     text message;
   };
+  // GCC's sanitizer builds see the move of the variant's other alternatives
+  // through this one's implicit move constructor and warn that its members
+  // may be uninitialized there; the variant only moves the alternative it
+  // holds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   struct deferred_error {
     PyObject* type;  // borrowed
     reference subject;
     std::string_view detail;
     wording word;
   };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   using variant = std::variant<described_error, deferred_error, error_triple>;
   explicit error_value(variant error) : error_(std::move(error)) {}
 
