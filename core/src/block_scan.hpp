@@ -7,13 +7,12 @@
 //   lanes.bits()          bit i set where lane i is (bit i for byte i)
 //   block::prefix_xor(x)  bit i of the result = xor of bits 0..i of x
 //
-// Each instruction-set file defines its block type, then KERBRIN_SCAN_TARGET
-// (the function attribute that lets the compiler use that instruction set
-// here, or nothing for the baseline) and includes this header once. The
-// algorithm lands in an anonymous namespace, so each file keeps its own copy,
-// compiled for its own instruction set, and no copy can stand in for another
-// at link time. Inputs shorter than a block are classified by the same code
-// over an 8-byte block held in a general register (word_block below).
+// Each instruction-set file includes this header once, inside its target
+// region (scan_begin.hpp), and defines its block type. The algorithm lands
+// in an anonymous namespace, so each file keeps its own copy, compiled for
+// its own instruction set, and no copy can stand in for another at link
+// time. Inputs shorter than a block are classified by the same code over an
+// 8-byte block held in a general register (word_block below).
 //
 // The scan keeps the plain scanner's results to the byte. Per block:
 //
@@ -45,21 +44,8 @@
 // never faults.
 #pragma once
 
-#include <bit>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <string_view>
-
-#include "closing_stack.hpp"
-#include "kerbrin/scanners.hpp"
-
-#ifndef KERBRIN_SCAN_TARGET
-#error "define KERBRIN_SCAN_TARGET before including block_scan.hpp"
-#endif
-
-#if defined(__x86_64__)
-#include <wmmintrin.h>
+#ifndef KERBRIN_SCAN_REGION_OPEN
+#error "include block_scan.hpp after scan_begin.hpp"
 #endif
 
 namespace kerbrin {
@@ -77,22 +63,11 @@ namespace {
   return x;
 }
 
-#if defined(__x86_64__)
-// Carry-less multiplication by all ones: bit i of the product is the xor of
-// bits 0..i of x. Carries its own target, so that only callers compiled with
-// PCLMULQDQ can inline it.
-[[gnu::always_inline]] [[gnu::target("pclmul,sse2")]] inline std::uint64_t clmul_prefix_xor(std::uint64_t x) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
-                                               _mm_set1_epi8(static_cast<char>(0xFF)), 0);
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-}
-#endif
-
 // The bytes `[`, `]`, `{` and `}`. `[` 0x5B and `{` 0x7B differ only in bit
 // 5, as do `]` 0x5D and `}` 0x7D: with bit 5 set, two comparisons find all
 // four.
 template <class block>
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline std::uint64_t bracket_mask(const block& bytes) {
+[[gnu::always_inline]] inline std::uint64_t bracket_mask(const block& bytes) {
   const block folded = bytes.set_bits(0x20);
   return (folded.eq('{') | folded.eq('}')).bits();
 }
@@ -118,7 +93,7 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
 // length: the addition carries out of the word, and that carry is the next
 // block's byte 0 being escaped. A backslash that is itself escaped by the
 // previous block starts nothing.
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline std::uint64_t escaped_bytes(std::uint64_t backslash,
+[[gnu::always_inline]] inline std::uint64_t escaped_bytes(std::uint64_t backslash,
                                                                              std::uint64_t& carry) {
   const std::uint64_t escaping = backslash & ~carry;
   const std::uint64_t starts = escaping & ~(escaping << 1);
@@ -142,7 +117,7 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
 // real documents, so the step has no branch on it: the slot above the top is
 // written either way (a push keeps it), and a close compares with the top,
 // which the sentinel in slot 0 makes fail at depth 0.
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool open_and_close(const char* p, std::uint64_t brackets,
+[[gnu::always_inline]] inline bool open_and_close(const char* p, std::uint64_t brackets,
                                                                      char32_t* slots, std::size_t& depth) {
   while (brackets != 0) {
     const unsigned i = static_cast<unsigned>(__builtin_ctzll(brackets));
@@ -180,7 +155,7 @@ struct scan_state {
 // most), in one test per block, so that the pushes need none. Counting
 // rather than always asking for 64 keeps shallow documents in the stack's
 // inline slots.
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline void make_room(std::uint64_t brackets, scan_state& state,
+[[gnu::always_inline]] inline void make_room(std::uint64_t brackets, scan_state& state,
                                                                 closing_stack& stack) {
   if (state.capacity - state.depth > static_cast<std::size_t>(std::popcount(brackets))) [[likely]] return;
   stack.set_size(state.depth);
@@ -193,7 +168,7 @@ struct scan_state {
 // which is only computed when the block is not wholly inside a string. False
 // on the malformed outcome.
 template <class block, class bracket_mask_of>
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_masks(const char* p, std::size_t length,
+[[gnu::always_inline]] inline bool scan_masks(const char* p, std::size_t length,
                                                                  std::uint64_t backslash, std::uint64_t quote,
                                                                  const bracket_mask_of& brackets_of,
                                                                  scan_state& state, closing_stack& stack) {
@@ -242,7 +217,7 @@ template <class block>
 struct block_brackets {
   const block& bytes;
   unsigned skip;
-  [[gnu::always_inline]] KERBRIN_SCAN_TARGET std::uint64_t operator()() const {
+  [[gnu::always_inline]] std::uint64_t operator()() const {
     return bracket_mask(bytes) >> skip;
   }
 };
@@ -252,7 +227,7 @@ struct block_brackets {
 // last block of a long input is read in place, overlapping the block before
 // it, and its masks are shifted down by `skip` bits to start at `p`.
 template <class block>
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_block(const char* p, std::size_t length,
+[[gnu::always_inline]] inline bool scan_block(const char* p, std::size_t length,
                                                                  unsigned skip, scan_state& state,
                                                                  closing_stack& stack) {
   const block bytes = block::load(p - skip);
@@ -315,7 +290,7 @@ struct word_masks {
   std::uint64_t quote = 0;
   std::uint64_t brackets = 0;
 
-  [[gnu::always_inline]] KERBRIN_SCAN_TARGET void add(std::uint64_t word, unsigned shift) {
+  [[gnu::always_inline]] void add(std::uint64_t word, unsigned shift) {
     const word_block bytes{word};
     backslash |= bytes.eq('\\').bits() << shift;
     quote |= bytes.eq('"').bits() << shift;
@@ -330,7 +305,7 @@ struct given_brackets {
 
 // Scans an input of 1 to 63 bytes.
 template <class block>
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_short(const char* p, std::size_t length,
+[[gnu::always_inline]] inline bool scan_short(const char* p, std::size_t length,
                                                                  scan_state& state, closing_stack& stack) {
   word_masks masks;
   if (length < 8) {
@@ -372,7 +347,7 @@ constexpr std::size_t prefetch_from = 256 * 1024;
 
 // Scans the blocks of the `full_end` bytes at `data` (a multiple of 64).
 template <class block, bool prefetch>
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_full_blocks(const char* data, std::size_t full_end,
+[[gnu::always_inline]] inline bool scan_full_blocks(const char* data, std::size_t full_end,
                                                                        scan_state& state, closing_stack& stack) {
   for (std::size_t offset = 0; offset < full_end; offset += 64) {
     if constexpr (prefetch) {
@@ -393,7 +368,7 @@ template <class block, bool prefetch>
 // Inlined into each of its callers (the scanner's operations and its scan
 // function), so that a short input's call makes no call of its own.
 template <class block>
-[[gnu::always_inline]] KERBRIN_SCAN_TARGET inline bool scan_blocks(std::string_view input, closing_stack& stack,
+[[gnu::always_inline]] inline bool scan_blocks(std::string_view input, closing_stack& stack,
                                                                   bool& open_string) {
   const char* const data = input.data();
   const std::size_t size = input.size();

@@ -1,32 +1,25 @@
 // A scanner made from its scan function: the scan on its own, for the tests
 // that look at the stack, and the two operations. Each scanner's file makes
-// it for its own scan, compiled for its own instruction set
-// (KERBRIN_SCAN_TARGET, empty for the baseline), so that in each operation
-// the scan, the stack and the text made from it are one function: for a
-// short input the calls between them would cost more than the scan does.
+// it for its own scan, inside its target region (scan_begin.hpp), so that in
+// each operation the scan, the stack and the text made from it are one
+// function: for a short input the calls between them would cost more than
+// the scan does.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
-#include "closing_stack.hpp"
-#include "kerbrin/core.hpp"
-#include "kerbrin/scanners.hpp"
-
-#ifndef KERBRIN_SCAN_TARGET
-#error "define KERBRIN_SCAN_TARGET before including operations.hpp"
+#ifndef KERBRIN_SCAN_REGION_OPEN
+#error "include operations.hpp after scan_begin.hpp"
 #endif
 
 namespace kerbrin {
 namespace {
 
 template <scan_function scan>
-KERBRIN_SCAN_TARGET bool scan_by(std::string_view input, closing_stack& stack, bool& open_string) {
+bool scan_by(std::string_view input, closing_stack& stack, bool& open_string) {
   return scan(input, stack, open_string);
 }
 
 template <scan_function scan>
-KERBRIN_SCAN_TARGET std::optional<text> closing_string_by(std::string_view input) {
+std::optional<text> closing_string_by(std::string_view input) {
   closing_stack stack;
   bool open_string = false;
   if (!scan(input, stack, open_string)) return std::nullopt;
@@ -36,7 +29,7 @@ KERBRIN_SCAN_TARGET std::optional<text> closing_string_by(std::string_view input
 // The completion is written straight from the stack: no closing string is
 // made on the way.
 template <scan_function scan>
-KERBRIN_SCAN_TARGET std::optional<text> completion_by(std::string_view input) {
+std::optional<text> completion_by(std::string_view input) {
   closing_stack stack;
   bool open_string = false;
   if (!scan(input, stack, open_string)) return std::nullopt;

@@ -1,11 +1,9 @@
 // aarch64: four 16-byte NEON vectors per block. NEON is part of the aarch64
-// baseline, so no target attribute is needed; the prefix xor is done by
+// baseline, so the file opens no target region; the prefix xor is done by
 // shifts, since the polynomial multiply is an optional extension.
 #include <arm_neon.h>
 
-#include <cstdint>
-
-#define KERBRIN_SCAN_TARGET
+#include "scan_begin.hpp"
 #include "block_scan.hpp"
 #include "operations.hpp"
 
@@ -61,3 +59,5 @@ struct neon_block {
 constinit const scanner neon_scanner = scanner_of<&scan_blocks<neon_block>>("neon");
 
 }  // namespace kerbrin
+
+#include "scan_end.hpp"

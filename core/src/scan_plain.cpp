@@ -1,12 +1,9 @@
 // The plain scanner.
-#include <optional>
 #include <string_view>
 
 #include "closing_stack.hpp"
-#include "kerbrin/core.hpp"
 #include "kerbrin/scanners.hpp"
-
-#define KERBRIN_SCAN_TARGET
+#include "scan_begin.hpp"
 #include "operations.hpp"
 
 namespace kerbrin {
@@ -67,3 +64,5 @@ bool plain_scan(std::string_view input, closing_stack& stack, bool& open_string)
 constinit const scanner plain_scanner = scanner_of<&plain_scan>("plain");
 
 }  // namespace kerbrin
+
+#include "scan_end.hpp"

@@ -1,11 +1,9 @@
 // The x86-64 baseline: four 16-byte SSE2 vectors per block. Every x86-64 CPU
-// has SSE2, so this file needs no target attribute; carry-less multiply is
+// has SSE2, so this file opens no target region; carry-less multiply is
 // not part of the baseline, so the prefix xor is done by shifts.
 #include <emmintrin.h>
 
-#include <cstdint>
-
-#define KERBRIN_SCAN_TARGET
+#include "scan_begin.hpp"
 #include "block_scan.hpp"
 #include "operations.hpp"
 
@@ -57,3 +55,5 @@ struct sse2_block {
 constinit const scanner sse2_scanner = scanner_of<&scan_blocks<sse2_block>>("sse2");
 
 }  // namespace kerbrin
+
+#include "scan_end.hpp"
