@@ -28,9 +28,9 @@ namespace kerbrin {
 // - When both are freed they merge into the top, which then holds about 2N
 //   plus the 128 KiB that glibc keeps when it grows the heap (its top pad).
 //   That is more than the trim threshold, about 2N, so glibc hands the top
-//   back to the system, and the next call faults every page in again
-//   (measured in the interpreter: 480 faults per call at 1 MiB, 2,016 at
-//   4 MiB, 8,160 at 16 MiB; with the text mapped here, 1, 3 and 9).
+//   back to the system, and the next call faults every page in again (the
+//   counts before and after: benchmarks/RESULTS.md, "Measurements behind the
+//   code").
 // - `s + tail` makes one such block: the top reaches about N plus the pad,
 //   less than 2N, and is kept, so in a steady state it faults nothing.
 //
@@ -42,12 +42,11 @@ namespace kerbrin {
 // huge pages (`always` or `madvise`) backs each whole 2 MiB of it with one
 // fault instead of 512. A short last part (under 256 KiB) is left to ordinary
 // pages: its few faults cost less than clearing a whole huge page, which the
-// system does on the first touch (on a loaded 16-core Xeon, 128 KiB took
-// 169 us by ordinary pages and 202 us by one huge page, 256 KiB 280 us and
-// 222 us). Without huge pages only the pages touched are faulted, and the
-// rounding costs address space only. Above 32 MiB glibc maps every such block itself on every call,
-// `s + tail`'s included; there the text's huge pages cost a 512th of what
-// glibc's mapping of the `str` costs in faults.
+// system does on the first touch (timings in benchmarks/RESULTS.md). Without
+// huge pages only the pages touched are faulted, and the rounding costs
+// address space only. Above 32 MiB glibc maps every such block itself on
+// every call, `s + tail`'s included; there the text's huge pages cost a 512th
+// of what glibc's mapping of the `str` costs in faults.
 //
 // Below mapped_block_threshold (128 KiB, glibc's own initial threshold) the
 // heap is kept: a mapping would fault all of its pages on every call, while

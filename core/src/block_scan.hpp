@@ -331,17 +331,12 @@ template <class block>
 // input, and from what input length it does. A block is one cache line (or
 // spans two), and every mispredicted branch, on whether a block has brackets
 // or on how many, throws away the loads the core had issued past it, so the
-// hardware prefetchers alone leave the scan waiting on the next block's line
-// after most such branches, and even a long string, which has none, ran at 40%
-// to 60% of the speed it reaches with the prefetch. A prefetch 4 KiB ahead
-// (about 64 blocks, more than the latency of memory at the scan's speed) keeps
-// the lines coming. On the Skylake server Xeon it took 13% to 20% off the time
-// of the 64 MB API document, 13% to 17% off the 64 MB non-ASCII one and 40% to
-// 60% off the 64 MB string. An input that fits in the core's own caches gains
-// little or nothing, and can lose: with the prefetch from 32 KiB on, the 64 KB
-// API document ran 0% to 15% faster as the load on the machine changed, but
-// the 64 KB deeply nested one 2% to 5% slower, so inputs below 256 KiB are
-// scanned without it.
+// hardware prefetchers alone leave the scan waiting on the next block's line.
+// A prefetch 4 KiB ahead (about 64 blocks, more than the latency of memory at
+// the scan's speed) keeps the lines coming. An input that fits in the core's
+// own caches gains little from it and can lose, so inputs below 256 KiB are
+// scanned without it (figures: benchmarks/RESULTS.md, "Measurements behind
+// the code").
 constexpr std::size_t prefetch_distance = 4096;
 constexpr std::size_t prefetch_from = 256 * 1024;
 

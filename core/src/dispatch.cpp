@@ -86,19 +86,8 @@ struct scanner_table {
 // with 256-bit AVX-512VL compares straight into mask registers, which saves
 // the byte-mask moves, shifts and ORs that AVX2 needs to make each 64-bit
 // mask, and it runs no 512-bit instruction, so the core keeps its clock. On
-// the Intel Xeon of the Skylake server family, in runs that alternated the two
-// batch by batch on one pinned core, it took 7% to 10% less time than AVX2 on
-// long strings, 3% to 9% less on twitter.json, up to 6% less on the small API
-// documents and citm_catalog.json, and was level (within 3%) on the large API
-// documents, non-ASCII text and the 8-byte input. AVX2 was ahead on one
-// document, the deeply nested one, by 1% to 5%, where every block ends in a
-// mispredicted exit from a long bracket loop, which may let the latency of a
-// block's masks count for more than their number; making the bracket mask by
-// AVX2's byte-mask moves in this kernel did not close the gap, and the quote
-// and backslash masks have not been tried. On AMD the AVX2 kernel stays: on
-// Zen 4 the 512-bit form of the AVX-512 kernel lost to AVX2 on dense
-// documents, and the 256-bit form has not been measured there, so nothing says
-// it is faster.
+// AMD the AVX2 kernel stays, since nothing measured there says the AVX-512 one
+// is faster (benchmarks/RESULTS.md, "Measurements behind the code").
 
 scanner_table make_table() {
   scanner_table table;

@@ -2,8 +2,8 @@
 // give their bitmasks in mask registers, one 64-bit mask per block comes out
 // in a single move, and no instruction is 512 bits wide, because the scan is
 // bound by the scalar bracket step as much as by classification and a 512-bit
-// instruction can lower the core's clock (benchmarks/RESULTS.md, "Why the
-// kernels are as they are").
+// instruction can lower the core's clock (benchmarks/RESULTS.md,
+// "Measurements behind the code").
 #include <immintrin.h>
 
 #define KERBRIN_SCAN_TARGET "avx512f,avx512bw,avx512vl,bmi,bmi2,pclmul,popcnt"
