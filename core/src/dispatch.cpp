@@ -1,32 +1,32 @@
-// The choice of scanner, and the public operations that run it. The CPU is
-// asked once, on the first call, what it and the OS support; no ifunc or
-// compiler multiversioning is involved, so the choice is the same under
-// every compiler and loader, and tests can call each scanner in turn through
+// The choice of scanner, and the public operations that run it. The scanners
+// are a list of data, each with the CPU features it needs and the vendors
+// where it is preferred; the CPU is asked once, on the first call, what it and
+// the OS support, and KERBRIN_SCANNER may force one by name. No ifunc or
+// compiler multiversioning is involved, so the choice is the same under every
+// compiler and loader, and tests can call each scanner in turn through
 // available_scanners().
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
 #include "closing_stack.hpp"
+#include "kerbrin/native_failure.hpp"
 #include "kerbrin/scanners.hpp"
 
 namespace kerbrin {
 namespace {
 
 #if defined(__x86_64__)
-
-struct x86_support {
-  bool avx2 = false;      // with BMI1, BMI2, PCLMULQDQ and POPCNT, and YMM state saved by the OS
-  bool avx512bw = false;  // with AVX-512F, AVX-512VL and the same, and ZMM and mask state saved by the OS
-  bool intel = false;     // the vendor string is GenuineIntel
-};
 
 // XGETBV by its encoding-free mnemonic in inline assembly: the intrinsic
 // would need the whole file compiled for XSAVE.
@@ -37,48 +37,42 @@ std::uint64_t enabled_register_state() {
   return static_cast<std::uint64_t>(edx) << 32 | eax;
 }
 
-x86_support detect_x86() {
-  x86_support found;
+cpu_support detect() {
+  cpu_support found;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return found;
-  // "GenuineIntel" in EBX, EDX, ECX, four bytes each, lowest byte first.
-  found.intel = ebx == 0x756E'6547 && edx == 0x4965'6E69 && ecx == 0x6C65'746E;
+  // The vendor string in EBX, EDX, ECX, four bytes each, lowest byte first.
+  if (ebx == 0x756E'6547 && edx == 0x4965'6E69 && ecx == 0x6C65'746E) {
+    found.vendor = cpu_vendor::intel;  // "GenuineIntel"
+  } else if (ebx == 0x6874'7541 && edx == 0x6974'6E65 && ecx == 0x444D'4163) {
+    found.vendor = cpu_vendor::amd;  // "AuthenticAMD"
+  }
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return found;
-  const bool pclmul = (ecx & (1u << 1)) != 0;
-  const bool popcnt = (ecx & (1u << 23)) != 0;
   const bool osxsave = (ecx & (1u << 27)) != 0;
   const bool avx = (ecx & (1u << 28)) != 0;
-  if (!(pclmul && popcnt && osxsave && avx)) return found;
+  if ((ecx & (1u << 1)) != 0) found.features |= cpu_feature::pclmul;
+  if ((ecx & (1u << 23)) != 0) found.features |= cpu_feature::popcnt;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return found;
-  const bool bmi1 = (ebx & (1u << 3)) != 0;
-  const bool avx2 = (ebx & (1u << 5)) != 0;
-  const bool bmi2 = (ebx & (1u << 8)) != 0;
-  const bool avx512f = (ebx & (1u << 16)) != 0;
-  const bool avx512bw = (ebx & (1u << 30)) != 0;
-  const bool avx512vl = (ebx & (1u << 31)) != 0;
+  if ((ebx & (1u << 3)) != 0) found.features |= cpu_feature::bmi1;
+  if ((ebx & (1u << 8)) != 0) found.features |= cpu_feature::bmi2;
+  if (!(osxsave && avx)) return found;
   // XCR0: bit 1 SSE, bit 2 AVX (upper YMM halves), bits 5 to 7 the AVX-512
   // mask registers and the upper ZMM state.
   const std::uint64_t state = enabled_register_state();
-  const bool ymm_saved = (state & 0x6) == 0x6;
-  const bool zmm_saved = (state & 0xE6) == 0xE6;
-  found.avx2 = avx2 && bmi1 && bmi2 && ymm_saved;
-  found.avx512bw = found.avx2 && avx512f && avx512bw && avx512vl && zmm_saved;
+  if ((state & 0x6) != 0x6) return found;
+  if ((ebx & (1u << 5)) != 0) found.features |= cpu_feature::avx2;
+  if ((state & 0xE6) != 0xE6) return found;
+  if ((ebx & (1u << 16)) != 0) found.features |= cpu_feature::avx512f;
+  if ((ebx & (1u << 30)) != 0) found.features |= cpu_feature::avx512bw;
+  if ((ebx & (1u << 31)) != 0) found.features |= cpu_feature::avx512vl;
   return found;
 }
 
+#else
+
+cpu_support detect() { return {}; }
+
 #endif
-
-struct scanner_table {
-  scanner entries[4]{};
-  std::size_t count = 0;
-  std::size_t active = 0;  // the entry that the public operations call
-
-  // Adds `s`; `runs` makes it the one that runs.
-  void add(const scanner& s, bool runs) {
-    if (runs) active = count;
-    entries[count++] = s;
-  }
-};
 
 // Which scanner runs: on an Intel CPU with AVX-512BW and AVX-512VL the AVX-512
 // kernel, anywhere else with AVX2 the AVX2 one. Both share the bracket step
@@ -88,36 +82,126 @@ struct scanner_table {
 // mask, and it runs no 512-bit instruction, so the core keeps its clock. On
 // AMD the AVX2 kernel stays, since nothing measured there says the AVX-512 one
 // is faster (benchmarks/RESULTS.md, "Measurements behind the code").
+#if defined(__x86_64__)
+constexpr unsigned avx2_needs =
+    cpu_feature::avx2 | cpu_feature::bmi1 | cpu_feature::bmi2 | cpu_feature::pclmul | cpu_feature::popcnt;
+constexpr scanner_entry listed[] = {
+    {&plain_scanner, 0, every_vendor},
+    {&sse2_scanner, 0, every_vendor},
+    {&avx2_scanner, avx2_needs, every_vendor},
+    {&avx512_scanner,
+     avx2_needs | cpu_feature::avx512f | cpu_feature::avx512bw | cpu_feature::avx512vl,
+     vendor_bit(cpu_vendor::intel)},
+};
+#elif defined(__aarch64__)
+constexpr scanner_entry listed[] = {
+    {&plain_scanner, 0, every_vendor},
+    {&neon_scanner, 0, every_vendor},
+};
+#else
+constexpr scanner_entry listed[] = {
+    {&plain_scanner, 0, every_vendor},
+};
+#endif
+
+constexpr std::pair<unsigned, std::string_view> feature_names[] = {
+    {cpu_feature::pclmul, "pclmul"},     {cpu_feature::popcnt, "popcnt"},
+    {cpu_feature::bmi1, "bmi1"},         {cpu_feature::bmi2, "bmi2"},
+    {cpu_feature::avx2, "avx2"},         {cpu_feature::avx512f, "avx512f"},
+    {cpu_feature::avx512bw, "avx512bw"}, {cpu_feature::avx512vl, "avx512vl"},
+};
+
+bool runs_on(const scanner_entry& entry, const cpu_support& cpu) {
+  return (entry.needs & ~cpu.features) == 0;
+}
+
+// "a, b, c": the names of the listed scanners that `keep` keeps.
+template <class keep_entry>
+text scanner_names(const keep_entry& keep) {
+  text names;
+  for (const scanner_entry& entry : listed) {
+    if (!keep(entry)) continue;
+    if (!names.empty()) names += ", ";
+    names += entry.implementation->name;
+  }
+  return names;
+}
+
+struct scanner_table {
+  scanner entries[std::size(listed)]{};
+  std::size_t count = 0;
+};
 
 scanner_table make_table() {
   scanner_table table;
-  table.add(plain_scanner, true);
-#if defined(__x86_64__)
-  const x86_support support = detect_x86();
-  table.add(sse2_scanner, true);
-  if (support.avx2) table.add(avx2_scanner, true);
-  if (support.avx512bw) table.add(avx512_scanner, support.intel);
-#elif defined(__aarch64__)
-  table.add(neon_scanner, true);
-#endif
+  for (const scanner_entry& entry : listed) {
+    if (runs_on(entry, detected_support())) table.entries[table.count++] = *entry.implementation;
+  }
   return table;
 }
 
 const scanner_table& table() noexcept {
-  static const scanner_table chosen = make_table();
-  return chosen;
+  static const scanner_table available = make_table();
+  return available;
+}
+
+// The value of KERBRIN_SCANNER; empty when it is unset.
+std::string_view forced_scanner() {
+  const char* value = std::getenv(scanner_variable.data());
+  return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
 }  // namespace
+
+std::span<const scanner_entry> scanner_list() noexcept { return listed; }
+
+const cpu_support& detected_support() noexcept {
+  static const cpu_support found = detect();
+  return found;
+}
+
+scanner_choice choose_scanner(const cpu_support& cpu, std::string_view forced) {
+  scanner_choice choice;
+  if (forced.empty()) {
+    for (const scanner_entry& entry : listed) {
+      if (runs_on(entry, cpu) && (entry.preferred_on & vendor_bit(cpu.vendor)) != 0) {
+        choice.chosen = entry.implementation;
+      }
+    }
+    return choice;  // the plain scanner runs anywhere
+  }
+  for (const scanner_entry& entry : listed) {
+    if (forced != entry.implementation->name) continue;
+    if (runs_on(entry, cpu)) {
+      choice.chosen = entry.implementation;
+      return choice;
+    }
+    choice.refusal = text(scanner_variable) + "=" + text(forced) + ": this machine lacks ";
+    bool first = true;
+    for (const auto& [feature, name] : feature_names) {
+      if ((entry.needs & feature) == 0 || (cpu.features & feature) != 0) continue;
+      if (!first) choice.refusal += ", ";
+      choice.refusal += name;
+      first = false;
+    }
+    choice.refusal += "; the scanners it can run: ";
+    choice.refusal += scanner_names([&cpu](const scanner_entry& e) { return runs_on(e, cpu); });
+    return choice;
+  }
+  choice.refusal = text(scanner_variable) + "=" + text(forced) + ": no such scanner; this build has: ";
+  choice.refusal += scanner_names([](const scanner_entry&) { return true; });
+  return choice;
+}
 
 std::span<const scanner> available_scanners() noexcept {
   const scanner_table& t = table();
   return std::span<const scanner>(t.entries, t.count);
 }
 
-const scanner& active_scanner() noexcept {
-  static const scanner& chosen = table().entries[table().active];
-  return chosen;
+const scanner& active_scanner() {
+  static const scanner_choice choice = choose_scanner(detected_support(), forced_scanner());
+  if (choice.chosen == nullptr) raise_native_failure(choice.refusal);
+  return *choice.chosen;
 }
 
 // --- the public operations ------------------------------------------------

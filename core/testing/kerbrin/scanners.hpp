@@ -24,7 +24,7 @@ class closing_stack;
 using scan_function = bool (*)(std::string_view input, closing_stack& stack, bool& open_string);
 
 struct scanner {
-  const char* name;  // "plain", "sse2", "avx2", "avx512bw" or "neon"
+  const char* name;  // "plain", "sse2", "avx2", "avx512bw" or "neon", as KERBRIN_SCANNER takes it
   // The scan that the two operations are made of.
   scan_function scan;
   // As get_closing_string_for_partial_json.
@@ -38,11 +38,65 @@ struct scanner {
 // are checked against), then the vectorized ones, narrowest first.
 std::span<const scanner> available_scanners() noexcept;
 
+// The environment variable that forces a scanner by its name.
+inline constexpr std::string_view scanner_variable = "KERBRIN_SCANNER";
+
 // The scanner that get_closing_string_for_partial_json and complete_json use,
-// chosen once per process: the AVX-512 one on an Intel CPU that has it, else
-// AVX2 where the machine has it (on AMD too when it has AVX-512), else the
-// widest one listed (see dispatch.cpp for why).
-const scanner& active_scanner() noexcept;
+// chosen once per process by choose_scanner from the machine's support and
+// KERBRIN_SCANNER. When the variable names a scanner that is unknown or that
+// the machine cannot run, this throws native_failure with choose_scanner's
+// refusal (after its report), on every call.
+const scanner& active_scanner();
+
+// --- the choice, as data ----------------------------------------------------
+
+// What the running machine supports, as far as the scanners care: bits of
+// cpu_feature, each set only where the OS also saves the registers it uses.
+enum class cpu_vendor { other, intel, amd };
+namespace cpu_feature {
+inline constexpr unsigned pclmul = 1u << 0;
+inline constexpr unsigned popcnt = 1u << 1;
+inline constexpr unsigned bmi1 = 1u << 2;
+inline constexpr unsigned bmi2 = 1u << 3;
+inline constexpr unsigned avx2 = 1u << 4;
+inline constexpr unsigned avx512f = 1u << 5;
+inline constexpr unsigned avx512bw = 1u << 6;
+inline constexpr unsigned avx512vl = 1u << 7;
+}  // namespace cpu_feature
+struct cpu_support {
+  unsigned features = 0;
+  cpu_vendor vendor = cpu_vendor::other;
+};
+
+// One scanner of the build: the features it needs, and the vendors on which
+// it is preferred to the scanners listed before it (a bit per cpu_vendor).
+struct scanner_entry {
+  const scanner* implementation;
+  unsigned needs;
+  unsigned preferred_on;
+};
+inline constexpr unsigned every_vendor = ~0u;
+constexpr unsigned vendor_bit(cpu_vendor vendor) { return 1u << static_cast<unsigned>(vendor); }
+
+// The scanners of this build in order of preference, least preferred first:
+// the plain one, then the vectorized ones, narrowest first.
+std::span<const scanner_entry> scanner_list() noexcept;
+
+// The outcome of choose_scanner: the scanner, or nullptr and the message that
+// says why the forced one was refused.
+struct scanner_choice {
+  const scanner* chosen = nullptr;
+  text refusal;
+};
+
+// With `forced` empty, the last scanner of scanner_list() whose features
+// `cpu` has and which is preferred on its vendor. Otherwise the scanner named
+// `forced`, refused when the build has none of that name or `cpu` lacks a
+// feature it needs.
+scanner_choice choose_scanner(const cpu_support& cpu, std::string_view forced);
+
+// What the running machine supports, asked once.
+const cpu_support& detected_support() noexcept;
 
 // The plain scan, one byte at a time, continued from `in_string` and
 // `escaped`, which it updates; the vectorized scans finish a block with it
