@@ -69,15 +69,18 @@ std::vector<document> make_documents() {
     if (std::optional<std::string> bytes = two_thirds_of(path)) {
       documents.push_back({std::string(name) + "_2of3", std::move(*bytes)});
     } else {
-      std::fprintf(stderr, "standard document %s not found: left out (KERBRIN_BENCH_CORPUS names its folder)\n",
-                   path.c_str());
+      std::fprintf(
+          stderr,
+          "standard document %s not found: left out (KERBRIN_BENCH_CORPUS names its folder)\n",
+          path.c_str());
     }
   }
   return documents;
 }
 
 void set_bytes(benchmark::State& state, std::size_t size) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(size));
 }
 
 void closing_string(benchmark::State& state, const kerbrin::scanner* s, const std::string* doc) {
@@ -125,8 +128,9 @@ int main(int argc, char** argv) {
                                    closing_string, &s, &d.bytes);
     }
     const kerbrin::scanner& active = kerbrin::active_scanner();
-    benchmark::RegisterBenchmark(("complete_json/" + std::string(active.name) + "/" + d.name).c_str(),
-                                 completion, &active, &d.bytes);
+    benchmark::RegisterBenchmark(
+        ("complete_json/" + std::string(active.name) + "/" + d.name).c_str(), completion, &active,
+        &d.bytes);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

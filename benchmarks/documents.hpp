@@ -15,17 +15,18 @@ namespace kerbrin::benchmarks {
 // tags, nested objects and descriptions holding escapes.
 inline std::string api_response(std::size_t size) {
   std::mt19937_64 random(1);
-  const std::string_view names[] = {"Ada Lovelace", "Alan Turing", "Grace Hopper", "Edsger Dijkstra",
-                                    "Barbara Liskov", "Donald Knuth"};
-  const std::string_view words[] = {"fast", "partial", "stream", "token", "model", "reply", "chunk",
-                                    "value", "array", "object", "close", "open"};
+  const std::string_view names[] = {"Ada Lovelace",    "Alan Turing",    "Grace Hopper",
+                                    "Edsger Dijkstra", "Barbara Liskov", "Donald Knuth"};
+  const std::string_view words[] = {"fast",  "partial", "stream", "token",  "model", "reply",
+                                    "chunk", "value",   "array",  "object", "close", "open"};
   std::string out = "{\"object\": \"list\", \"has_more\": true, \"data\": [";
   for (std::size_t id = 0; out.size() < size; ++id) {
     if (id != 0) out += ", ";
     out += "{\"id\": " + std::to_string(100000 + id);
     out += ", \"name\": \"";
     out += names[random() % std::size(names)];
-    out += "\", \"score\": " + std::to_string(random() % 10000) + "." + std::to_string(random() % 100);
+    out +=
+        "\", \"score\": " + std::to_string(random() % 10000) + "." + std::to_string(random() % 100);
     out += ", \"active\": ";
     out += random() % 2 ? "true" : "false";
     out += ", \"tags\": [";
@@ -41,10 +42,18 @@ inline std::string api_response(std::size_t size) {
     for (std::uint64_t w = 0, n = 4 + random() % 12; w < n; ++w) {
       if (w != 0) out += ' ';
       switch (random() % 12) {
-        case 0: out += "\\\"quoted\\\""; break;
-        case 1: out += "line\\nbreak"; break;
-        case 2: out += "C:\\\\path"; break;
-        default: out += words[random() % std::size(words)]; break;
+        case 0:
+          out += "\\\"quoted\\\"";
+          break;
+        case 1:
+          out += "line\\nbreak";
+          break;
+        case 2:
+          out += "C:\\\\path";
+          break;
+        default:
+          out += words[random() % std::size(words)];
+          break;
       }
     }
     out += "\"}";
@@ -58,8 +67,9 @@ inline std::string api_response(std::size_t size) {
 inline std::string string_heavy(std::size_t size) {
   std::mt19937_64 random(2);
   std::string out = "{\"choices\": [{\"message\": {\"role\": \"assistant\", \"content\": \"";
-  const std::string_view words[] = {"the", "closing", "string", "of", "a", "partial", "text", "is",
-                                    "what", "closes", "every", "open", "array", "and", "object"};
+  const std::string_view words[] = {"the",     "closing", "string", "of",   "a",
+                                    "partial", "text",    "is",     "what", "closes",
+                                    "every",   "open",    "array",  "and",  "object"};
   while (out.size() < size) {
     out += words[random() % std::size(words)];
     const std::uint64_t r = random() % 40;
@@ -93,9 +103,16 @@ inline std::string deep_nesting(std::size_t size) {
 // UTF-8 characters.
 inline std::string non_ascii(std::size_t size) {
   std::mt19937_64 random(4);
-  const std::string_view texts[] = {
-      "Größe und Übermaß", "Ελληνικά κείμενα", "Русский текст", "日本語のテキスト", "中文文本内容",
-      "한국어 텍스트", "עברית", "العربية", "😀🎉🚀", "café crème brûlée"};
+  const std::string_view texts[] = {"Größe und Übermaß",
+                                    "Ελληνικά κείμενα",
+                                    "Русский текст",
+                                    "日本語のテキスト",
+                                    "中文文本内容",
+                                    "한국어 텍스트",
+                                    "עברית",
+                                    "العربية",
+                                    "😀🎉🚀",
+                                    "café crème brûlée"};
   std::string out = "[";
   for (std::size_t i = 0; out.size() < size; ++i) {
     if (i != 0) out += ", ";

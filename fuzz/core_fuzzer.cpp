@@ -43,7 +43,8 @@ std::vector<scanner_under_test> scanners_under_test() {
   for (const kerbrin::scanner& scanner : kerbrin::available_scanners()) {
     out.push_back({scanner.name, scanner.closing_string, scanner.complete});
   }
-  out.push_back({"dispatched", &kerbrin::get_closing_string_for_partial_json, &kerbrin::complete_json});
+  out.push_back(
+      {"dispatched", &kerbrin::get_closing_string_for_partial_json, &kerbrin::complete_json});
   if (std::string_view(out.front().name) != "plain") {
     std::fprintf(stderr, "the first scanner is '%s', not the plain one\n", out.front().name);
     std::abort();
@@ -64,17 +65,23 @@ std::u32string decode_replacing(std::string_view bytes) {
   while (i < bytes.size()) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     const unsigned char lead = at(i);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                                          : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                                        : 0;
-    char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    std::size_t length = lead < 0x80                   ? 1
+                         : lead >= 0xC2 && lead < 0xE0 ? 2
+                         : lead >= 0xE0 && lead < 0xF0 ? 3
+                         : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                       : 0;
+    char32_t value = length == 1   ? lead
+                     : length == 2 ? lead & 0x1F
+                     : length == 3 ? lead & 0x0F
+                                   : lead & 0x07;
     bool ok = length != 0 && i + length <= bytes.size();
     for (std::size_t k = 1; ok && k < length; ++k) {
       ok = (at(i + k) & 0xC0) == 0x80;
       value = (value << 6) | (at(i + k) & 0x3F);
     }
     static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && value >= smallest[length] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+    ok = ok && value >= smallest[length] && value <= 0x10FFFF &&
+         !(value >= 0xD800 && value <= 0xDFFF);
     if (ok) {
       out.push_back(value);
       i += length;
@@ -157,7 +164,8 @@ std::string printable(std::string_view bytes) {
 }
 
 std::string describe(const std::optional<kerbrin::text>& result) {
-  return result ? "\"" + printable(std::string_view(result->data(), result->size())) + "\"" : "malformed";
+  return result ? "\"" + printable(std::string_view(result->data(), result->size())) + "\""
+                : "malformed";
 }
 std::string describe(const std::optional<std::string>& result) {
   return result ? "\"" + printable(*result) + "\"" : "malformed";
@@ -170,9 +178,11 @@ void expect_same(const char* what, const char* scanner, std::string_view input, 
                     (!got || std::string_view(got->data(), got->size()) ==
                                  std::string_view(wanted->data(), wanted->size()));
   if (same) return;
-  std::fprintf(stderr, "%s of scanner '%s' is wrong\n  input:  \"%s\" (%zu bytes)\n  got:    %s\n  wanted: %s\n",
-               what, scanner, printable(input).c_str(), input.size(), describe(got).c_str(),
-               describe(wanted).c_str());
+  std::fprintf(
+      stderr,
+      "%s of scanner '%s' is wrong\n  input:  \"%s\" (%zu bytes)\n  got:    %s\n  wanted: %s\n",
+      what, scanner, printable(input).c_str(), input.size(), describe(got).c_str(),
+      describe(wanted).c_str());
   std::abort();
 }
 
@@ -213,12 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const placed_text raw_placed = place(raw, offset);
     const std::optional<kerbrin::text> plain = scanners[0].closing_string(raw_placed.view);
     for (const scanner_under_test& scanner : scanners) {
-      expect_same("closing string of ill-formed UTF-8 (against the plain scanner)", scanner.name, raw,
-                  scanner.closing_string(raw_placed.view), plain);
+      expect_same("closing string of ill-formed UTF-8 (against the plain scanner)", scanner.name,
+                  raw, scanner.closing_string(raw_placed.view), plain);
       const std::optional<kerbrin::text> completion_of_raw = scanner.completion(raw_placed.view);
       expect_same("completion of ill-formed UTF-8 (against the plain scanner)", scanner.name, raw,
                   completion_of_raw,
-                  plain ? std::optional<std::string>(std::string(raw) + std::string(plain->data(), plain->size()))
+                  plain ? std::optional<std::string>(std::string(raw) +
+                                                     std::string(plain->data(), plain->size()))
                         : std::nullopt);
     }
   }

@@ -256,7 +256,8 @@ bool shared_with_the_interpreter(PyObject* object) {
 }
 
 PyObject* decode(std::string_view bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
   if (text == nullptr) fail("cannot decode a segment");
   return text;
 }
@@ -269,7 +270,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyPreConfig preconfig;
   PyPreConfig_InitIsolatedConfig(&preconfig);
   preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
-  if (PyStatus_Exception(Py_PreInitialize(&preconfig))) fail("cannot pre-initialize the interpreter");
+  if (PyStatus_Exception(Py_PreInitialize(&preconfig)))
+    fail("cannot pre-initialize the interpreter");
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
   const PyStatus status = Py_InitializeFromConfig(&config);
@@ -277,10 +279,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (PyStatus_Exception(status)) fail("cannot start the interpreter");
 
   PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
-  model = PyModule_GetDict(main_module);                    // borrowed, lives as long as __main__
+  model = PyModule_GetDict(main_module);                   // borrowed, lives as long as __main__
   Py_INCREF(model);
   PyObject* fixtures_directory = PyUnicode_FromString(KERBRIN_FIXTURES_DIRECTORY);
-  if (fixtures_directory == nullptr || PyDict_SetItemString(model, "FIXTURES_DIRECTORY", fixtures_directory) != 0) {
+  if (fixtures_directory == nullptr ||
+      PyDict_SetItemString(model, "FIXTURES_DIRECTORY", fixtures_directory) != 0) {
     fail("cannot name the fixtures' directory");
   }
   Py_DECREF(fixtures_directory);
@@ -323,10 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Py_DECREF(name_text);
   }
   const Py_ssize_t keyword_count = PyList_GET_SIZE(names);
-  const char* function_name = closing_only ? "get_closing_string_for_partial_json" : "complete_json";
+  const char* function_name =
+      closing_only ? "get_closing_string_for_partial_json" : "complete_json";
 
-  PyObject* expected =
-      PyObject_CallFunction(model_function("expect"), "snOO", function_name, positional, value, names);
+  PyObject* expected = PyObject_CallFunction(model_function("expect"), "snOO", function_name,
+                                             positional, value, names);
   if (expected == nullptr) fail("the model raised");
   const bool native_expected =
       PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(expected, 0), "native") == 0;
@@ -335,7 +339,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // them is caught.
   std::vector<PyObject*> arguments(static_cast<std::size_t>(positional + keyword_count), value);
   static PyObject* const no_arguments[1] = {nullptr};
-  PyObject* const* argument_array = !arguments.empty() ? arguments.data() : null_array ? nullptr : no_arguments;
+  PyObject* const* argument_array = !arguments.empty() ? arguments.data()
+                                    : null_array       ? nullptr
+                                                       : no_arguments;
   PyObject* kwnames = keyword_count == 0 ? nullptr : PyList_AsTuple(names);
 
   // The objects whose counts the call must leave as they were: the keyword
@@ -350,14 +356,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Py_ssize_t value_count = Py_REFCNT(value);
   const Py_ssize_t kwnames_count = kwnames == nullptr ? 0 : Py_REFCNT(kwnames);
   std::vector<Py_ssize_t> name_counts;
-  for (Py_ssize_t k = 0; k < keyword_count; ++k) name_counts.push_back(Py_REFCNT(PyList_GET_ITEM(names, k)));
+  for (Py_ssize_t k = 0; k < keyword_count; ++k)
+    name_counts.push_back(Py_REFCNT(PyList_GET_ITEM(names, k)));
 
   const auto entry = closing_only ? &kerbrin::python::get_closing_string_for_partial_json_entry
                                   : &kerbrin::python::complete_json_entry;
   PyObject* result = with_stderr_muted(native_expected, [&] {
     return entry(nullptr, argument_array, positional, kwnames);
   });
-  if ((result == nullptr) != (PyErr_Occurred() != nullptr)) fail("a result together with an exception, or neither");
+  if ((result == nullptr) != (PyErr_Occurred() != nullptr))
+    fail("a result together with an exception, or neither");
 
   PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &error, &traceback);
@@ -368,9 +376,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (verdict != Py_None) {
     PyObject* repr_value = PyObject_Repr(value);
     PyObject* repr_names = PyObject_Repr(names);
-    std::fprintf(stderr, "%s(%zd positional, keywords %s, value %s):\n  %s\n", function_name, positional,
-                 repr_names ? PyUnicode_AsUTF8(repr_names) : "?", repr_value ? PyUnicode_AsUTF8(repr_value) : "?",
-                 PyUnicode_AsUTF8(verdict));
+    std::fprintf(stderr, "%s(%zd positional, keywords %s, value %s):\n  %s\n", function_name,
+                 positional, repr_names ? PyUnicode_AsUTF8(repr_names) : "?",
+                 repr_value ? PyUnicode_AsUTF8(repr_value) : "?", PyUnicode_AsUTF8(verdict));
     fail("the outcome differs from the model's");
   }
   Py_DECREF(verdict);
@@ -381,11 +389,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Py_XDECREF(traceback);
   // The result may be one of the interpreter's shared empty and
   // one-character strings, and so the very object passed in.
-  const auto held_by_result = [&](PyObject* object) -> Py_ssize_t { return object == result ? 1 : 0; };
+  const auto held_by_result = [&](PyObject* object) -> Py_ssize_t {
+    return object == result ? 1 : 0;
+  };
   if (value_counted && Py_REFCNT(value) != value_count + held_by_result(value)) {
     fail("the value's reference count changed");
   }
-  if (kwnames != nullptr && Py_REFCNT(kwnames) != kwnames_count) fail("the keyword tuple's reference count changed");
+  if (kwnames != nullptr && Py_REFCNT(kwnames) != kwnames_count)
+    fail("the keyword tuple's reference count changed");
   for (Py_ssize_t k = 0; k < keyword_count; ++k) {
     const auto index = static_cast<std::size_t>(k);
     PyObject* name = PyList_GET_ITEM(names, k);  // borrowed
@@ -394,7 +405,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // Otherwise a new result is the caller's alone.
-  if (result != nullptr && PyUnicode_Check(result) && PyUnicode_GET_LENGTH(result) > 1 && Py_REFCNT(result) != 1) {
+  if (result != nullptr && PyUnicode_Check(result) && PyUnicode_GET_LENGTH(result) > 1 &&
+      Py_REFCNT(result) != 1) {
     fail("the result has references besides the caller's");
   }
 

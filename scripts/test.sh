@@ -80,6 +80,7 @@ for python in "${venv_pythons[@]}"; do ran+=("$("$python" -c 'import sys; print(
 kerbrin_find_pythons
 echo "The Python suite runs on CPython ${ran[*]}${KERBRIN_PYTHONS_MISSING[*]:+; not on this machine: ${KERBRIN_PYTHONS_MISSING[*]}}"
 
+step "05-format: the C and C++ layout" bash scripts/test.d/05-format.sh
 step "10-core: the core alone, Release, tests, package, example" bash scripts/test.d/10-core.sh
 step "20-release: C++ tests in the wheel's build type, benchmarks build" bash scripts/test.d/20-release.sh
 step "30-wheel: sdist and manylinux wheels, checked in fresh venvs" bash scripts/test.d/30-wheel.sh "${venv_pythons[@]}"

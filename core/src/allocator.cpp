@@ -141,6 +141,8 @@ void allocation_failed(std::size_t size) noexcept {
   std::abort();
 }
 
-void capacity_overflow(std::source_location where) { raise_native_failure("capacity overflow", where); }
+void capacity_overflow(std::source_location where) {
+  raise_native_failure("capacity overflow", where);
+}
 
 }  // namespace kerbrin

@@ -94,7 +94,7 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
 // block's byte 0 being escaped. A backslash that is itself escaped by the
 // previous block starts nothing.
 [[gnu::always_inline]] inline std::uint64_t escaped_bytes(std::uint64_t backslash,
-                                                                             std::uint64_t& carry) {
+                                                          std::uint64_t& carry) {
   const std::uint64_t escaping = backslash & ~carry;
   const std::uint64_t starts = escaping & ~(escaping << 1);
   const std::uint64_t even_starts = starts & even_bits;
@@ -118,7 +118,7 @@ constexpr std::uint64_t even_bits = 0x5555'5555'5555'5555;  // bits 0, 2, 4, ...
 // written either way (a push keeps it), and a close compares with the top,
 // which the sentinel in slot 0 makes fail at depth 0.
 [[gnu::always_inline]] inline bool open_and_close(const char* p, std::uint64_t brackets,
-                                                                     char32_t* slots, std::size_t& depth) {
+                                                  char32_t* slots, std::size_t& depth) {
   while (brackets != 0) {
     const unsigned i = static_cast<unsigned>(__builtin_ctzll(brackets));
     brackets &= brackets - 1;
@@ -148,7 +148,8 @@ struct scan_state {
   std::size_t capacity;
   std::size_t depth = 0;
 
-  explicit scan_state(const closing_stack& stack) : slots(stack.slots()), capacity(stack.capacity()) {}
+  explicit scan_state(const closing_stack& stack)
+      : slots(stack.slots()), capacity(stack.capacity()) {}
 };
 
 // Makes room for the entries that `brackets` can push (one per bracket at
@@ -156,8 +157,9 @@ struct scan_state {
 // rather than always asking for 64 keeps shallow documents in the stack's
 // inline slots.
 [[gnu::always_inline]] inline void make_room(std::uint64_t brackets, scan_state& state,
-                                                                closing_stack& stack) {
-  if (state.capacity - state.depth > static_cast<std::size_t>(std::popcount(brackets))) [[likely]] return;
+                                             closing_stack& stack) {
+  if (state.capacity - state.depth > static_cast<std::size_t>(std::popcount(brackets))) [[likely]]
+    return;
   stack.set_size(state.depth);
   state.slots = stack.reserve(64);
   state.capacity = stack.capacity();
@@ -169,9 +171,9 @@ struct scan_state {
 // on the malformed outcome.
 template <class block, class bracket_mask_of>
 [[gnu::always_inline]] inline bool scan_masks(const char* p, std::size_t length,
-                                                                 std::uint64_t backslash, std::uint64_t quote,
-                                                                 const bracket_mask_of& brackets_of,
-                                                                 scan_state& state, closing_stack& stack) {
+                                              std::uint64_t backslash, std::uint64_t quote,
+                                              const bracket_mask_of& brackets_of, scan_state& state,
+                                              closing_stack& stack) {
   // Every step is computed, even where it changes nothing (no backslash, no
   // quote): a branch on the kind of block would be mispredicted about as
   // often as the work it saves costs. The one exception is a block wholly
@@ -195,7 +197,8 @@ template <class block, class bracket_mask_of>
     stack.set_size(state.depth);
     bool in_string = false;
     bool escaped_now = false;
-    if (!scan_bytes(std::string_view(p + first + 1, length - first - 1), stack, in_string, escaped_now)) {
+    if (!scan_bytes(std::string_view(p + first + 1, length - first - 1), stack, in_string,
+                    escaped_now)) {
       return false;
     }
     state.slots = stack.slots();
@@ -217,9 +220,7 @@ template <class block>
 struct block_brackets {
   const block& bytes;
   unsigned skip;
-  [[gnu::always_inline]] std::uint64_t operator()() const {
-    return bracket_mask(bytes) >> skip;
-  }
+  [[gnu::always_inline]] std::uint64_t operator()() const { return bracket_mask(bytes) >> skip; }
 };
 
 // Scans the `length` bytes at `p` (1 <= length <= 64). The block type is
@@ -227,9 +228,8 @@ struct block_brackets {
 // last block of a long input is read in place, overlapping the block before
 // it, and its masks are shifted down by `skip` bits to start at `p`.
 template <class block>
-[[gnu::always_inline]] inline bool scan_block(const char* p, std::size_t length,
-                                                                 unsigned skip, scan_state& state,
-                                                                 closing_stack& stack) {
+[[gnu::always_inline]] inline bool scan_block(const char* p, std::size_t length, unsigned skip,
+                                              scan_state& state, closing_stack& stack) {
   const block bytes = block::load(p - skip);
   return scan_masks<block>(p, length, bytes.eq('\\').bits() >> skip, bytes.eq('"').bits() >> skip,
                            block_brackets<block>{bytes, skip}, state, stack);
@@ -249,10 +249,14 @@ static_assert(std::endian::native == std::endian::little, "words are read with b
 // The lanes of a word block: the high bit of each byte.
 struct word_lanes {
   std::uint64_t high;
-  [[gnu::always_inline]] word_lanes operator|(word_lanes other) const { return {high | other.high}; }
+  [[gnu::always_inline]] word_lanes operator|(word_lanes other) const {
+    return {high | other.high};
+  }
   // The high bits of the 8 bytes as bits 0 to 7: the multiplication moves
   // the bit of byte k to bit 56 + k, and no two products meet.
-  [[gnu::always_inline]] std::uint64_t bits() const { return ((high >> 7) * 0x0102'0408'1020'4080) >> 56; }
+  [[gnu::always_inline]] std::uint64_t bits() const {
+    return ((high >> 7) * 0x0102'0408'1020'4080) >> 56;
+  }
 };
 
 struct word_block {
@@ -273,7 +277,9 @@ struct word_block {
 
 // Bytes [0, length) of `p` (length < 8) in the low bytes of a word, zeros above.
 [[gnu::always_inline]] inline std::uint64_t short_word(const char* p, std::size_t length) {
-  const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  const auto byte = [p](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+  };
   if (length >= 4) {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
@@ -305,8 +311,8 @@ struct given_brackets {
 
 // Scans an input of 1 to 63 bytes.
 template <class block>
-[[gnu::always_inline]] inline bool scan_short(const char* p, std::size_t length,
-                                                                 scan_state& state, closing_stack& stack) {
+[[gnu::always_inline]] inline bool scan_short(const char* p, std::size_t length, scan_state& state,
+                                              closing_stack& stack) {
   word_masks masks;
   if (length < 8) {
     masks.add(short_word(p, length), 0);
@@ -324,7 +330,8 @@ template <class block>
       masks.add(word, static_cast<unsigned>(length - 8));
     }
   }
-  return scan_masks<block>(p, length, masks.backslash, masks.quote, given_brackets{masks.brackets}, state, stack);
+  return scan_masks<block>(p, length, masks.backslash, masks.quote, given_brackets{masks.brackets},
+                           state, stack);
 }
 
 // How far ahead of the block being scanned the full-block loop asks for the
@@ -343,12 +350,13 @@ constexpr std::size_t prefetch_from = 256 * 1024;
 // Scans the blocks of the `full_end` bytes at `data` (a multiple of 64).
 template <class block, bool prefetch>
 [[gnu::always_inline]] inline bool scan_full_blocks(const char* data, std::size_t full_end,
-                                                                       scan_state& state, closing_stack& stack) {
+                                                    scan_state& state, closing_stack& stack) {
   for (std::size_t offset = 0; offset < full_end; offset += 64) {
     if constexpr (prefetch) {
       // The address may lie past the end of the input, where a pointer may
       // not point; a prefetch never faults, so it is formed as an integer.
-      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(data + offset) + prefetch_distance;
+      const std::uintptr_t ahead =
+          reinterpret_cast<std::uintptr_t>(data + offset) + prefetch_distance;
       __builtin_prefetch(reinterpret_cast<const void*>(ahead));
     }
     if (!scan_block<block>(data + offset, 64, 0, state, stack)) return false;
@@ -364,14 +372,15 @@ template <class block, bool prefetch>
 // function), so that a short input's call makes no call of its own.
 template <class block>
 [[gnu::always_inline]] inline bool scan_blocks(std::string_view input, closing_stack& stack,
-                                                                  bool& open_string) {
+                                               bool& open_string) {
   const char* const data = input.data();
   const std::size_t size = input.size();
   scan_state state(stack);
 
   const std::size_t full_end = size & ~std::size_t{63};
-  const bool scanned = size >= prefetch_from ? scan_full_blocks<block, true>(data, full_end, state, stack)
-                                             : scan_full_blocks<block, false>(data, full_end, state, stack);
+  const bool scanned = size >= prefetch_from
+                           ? scan_full_blocks<block, true>(data, full_end, state, stack)
+                           : scan_full_blocks<block, false>(data, full_end, state, stack);
   if (!scanned) return false;
   if (const std::size_t length = size - full_end; length != 0) {
     if (size >= 64) {

@@ -83,8 +83,8 @@ cpu_support detect() { return {}; }
 // AMD the AVX2 kernel stays, since nothing measured there says the AVX-512 one
 // is faster (benchmarks/RESULTS.md, "Measurements behind the code").
 #if defined(__x86_64__)
-constexpr unsigned avx2_needs =
-    cpu_feature::avx2 | cpu_feature::bmi1 | cpu_feature::bmi2 | cpu_feature::pclmul | cpu_feature::popcnt;
+constexpr unsigned avx2_needs = cpu_feature::avx2 | cpu_feature::bmi1 | cpu_feature::bmi2 |
+                                cpu_feature::pclmul | cpu_feature::popcnt;
 constexpr scanner_entry listed[] = {
     {&plain_scanner, 0, every_vendor},
     {&sse2_scanner, 0, every_vendor},
@@ -188,7 +188,8 @@ scanner_choice choose_scanner(const cpu_support& cpu, std::string_view forced) {
     choice.refusal += scanner_names([&cpu](const scanner_entry& e) { return runs_on(e, cpu); });
     return choice;
   }
-  choice.refusal = text(scanner_variable) + "=" + text(forced) + ": no such scanner; this build has: ";
+  choice.refusal =
+      text(scanner_variable) + "=" + text(forced) + ": no such scanner; this build has: ";
   choice.refusal += scanner_names([](const scanner_entry&) { return true; });
   return choice;
 }

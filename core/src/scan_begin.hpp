@@ -30,7 +30,7 @@
 KERBRIN_SCAN_EXPANDED_PRAGMA(clang attribute push(__attribute__((target(KERBRIN_SCAN_TARGET))),
                                                   apply_to = function))
 #else
-_Pragma("GCC push_options")
+#pragma GCC push_options
 KERBRIN_SCAN_EXPANDED_PRAGMA(GCC target(KERBRIN_SCAN_TARGET))
 #endif
 #endif

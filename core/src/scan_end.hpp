@@ -6,8 +6,8 @@
 
 #if defined(KERBRIN_SCAN_TARGET)
 #if defined(__clang__)
-_Pragma("clang attribute pop")
+#pragma clang attribute pop
 #else
-_Pragma("GCC pop_options")
+#pragma GCC pop_options
 #endif
 #endif

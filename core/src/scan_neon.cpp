@@ -36,7 +36,8 @@ struct neon_block {
 
   [[gnu::always_inline]] static neon_block load(const char* p) {
     neon_block b;
-    for (int k = 0; k < 4; ++k) b.v[k] = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + 16 * k));
+    for (int k = 0; k < 4; ++k)
+      b.v[k] = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + 16 * k));
     return b;
   }
   [[gnu::always_inline]] neon_block set_bits(std::uint8_t m) const {
@@ -51,7 +52,9 @@ struct neon_block {
     for (int k = 0; k < 4; ++k) out.v[k] = vceqq_u8(v[k], n);
     return out;
   }
-  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) { return shifted_prefix_xor(x); }
+  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) {
+    return shifted_prefix_xor(x);
+  }
 };
 
 }  // namespace

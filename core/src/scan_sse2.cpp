@@ -21,7 +21,8 @@ struct sse2_lanes {
   [[gnu::always_inline]] std::uint64_t bits() const {
     std::uint64_t out = 0;
     for (int k = 0; k < 4; ++k) {
-      out |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v[k]))) << (16 * k);
+      out |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v[k])))
+             << (16 * k);
     }
     return out;
   }
@@ -32,7 +33,8 @@ struct sse2_block {
 
   [[gnu::always_inline]] static sse2_block load(const char* p) {
     sse2_block b;
-    for (int k = 0; k < 4; ++k) b.v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    for (int k = 0; k < 4; ++k)
+      b.v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     return b;
   }
   [[gnu::always_inline]] sse2_block set_bits(std::uint8_t m) const {
@@ -47,7 +49,9 @@ struct sse2_block {
     for (int k = 0; k < 4; ++k) out.v[k] = _mm_cmpeq_epi8(v[k], n);
     return out;
   }
-  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) { return shifted_prefix_xor(x); }
+  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) {
+    return shifted_prefix_xor(x);
+  }
 };
 
 }  // namespace

@@ -200,7 +200,8 @@ const result_case result_cases[] = {
     {&kerbrin::complete_json, open_array_of_spaces(4 << 20), (4 << 20) + 1, true,
      "a 4 MiB completion is mapped"},
     {[](std::string_view input) { return kerbrin::available_scanners().front().complete(input); },
-     open_array_of_spaces(4 << 20), (4 << 20) + 1, true, "the plain scanner's completion is mapped too"},
+     open_array_of_spaces(4 << 20), (4 << 20) + 1, true,
+     "the plain scanner's completion is mapped too"},
     {&kerbrin::get_closing_string_for_partial_json, std::string(threshold, '['), threshold, true,
      "a closing string as long as the threshold is mapped"},
     {&kerbrin::get_closing_string_for_partial_json, "[[{", 3, false,
@@ -258,7 +259,8 @@ TEST(refused_mapping_test, a_completion_names_its_text_size) {
   if (sanitized) GTEST_SKIP() << "the address-space limit cannot hold under a sanitizer";
   const std::size_t input_size = std::size_t{16} << 20;
   EXPECT_EXIT(complete_without_room(input_size), testing::KilledBySignal(SIGABRT),
-              testing::Eq("memory allocation of " + std::to_string(input_size + 2) + " bytes failed\n"));
+              testing::Eq("memory allocation of " + std::to_string(input_size + 2) +
+                          " bytes failed\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +282,8 @@ std::vector<operation> operations() {
       {"complete_json", &kerbrin::complete_json},
   };
   for (const kerbrin::scanner& s : kerbrin::available_scanners()) {
-    found.push_back({std::string(s.name) + "_get_closing_string_for_partial_json", s.closing_string});
+    found.push_back(
+        {std::string(s.name) + "_get_closing_string_for_partial_json", s.closing_string});
     found.push_back({std::string(s.name) + "_complete_json", s.complete});
   }
   return found;
@@ -330,7 +333,8 @@ void PrintTo(const checked_case& c, std::ostream* os) { *os << c.reason; }
 
 const checked_case checked_cases[] = {
     {arithmetic::add, size_max, 0, size_max, "adding zero to the largest size"},
-    {arithmetic::add, size_max / 2, size_max / 2 + 1, size_max, "a sum of exactly the largest size"},
+    {arithmetic::add, size_max / 2, size_max / 2 + 1, size_max,
+     "a sum of exactly the largest size"},
     {arithmetic::add, 0, size_max, size_max, "the larger operand second"},
     {arithmetic::add, size_max, 1, std::nullopt, "one past the largest size"},
     {arithmetic::add, 1, size_max, std::nullopt, "one past, the larger operand second"},
@@ -353,7 +357,8 @@ TEST_P(checked_test, gives_the_result_or_the_capacity_overflow) {
   std::optional<std::size_t> result;
   std::optional<std::string> failure;
   try {
-    result = c.kind == arithmetic::add ? kerbrin::checked_add(c.a, c.b) : kerbrin::checked_mul(c.a, c.b);
+    result =
+        c.kind == arithmetic::add ? kerbrin::checked_add(c.a, c.b) : kerbrin::checked_mul(c.a, c.b);
   } catch (const kerbrin::native_failure& caught) {
     failure = std::string(caught.message());
   }

@@ -75,7 +75,9 @@ TEST_P(shallow_scan_test, allocates_nothing_for_the_stack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(scanners, shallow_scan_test, testing::ValuesIn(available_scanners()),
-                         [](const testing::TestParamInfo<scanner>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<scanner>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kerbrin

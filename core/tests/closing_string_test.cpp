@@ -252,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(table, deep_test,
 class guarded_pages {
  public:
   guarded_pages() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
-    void* memory = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
     memory_ = static_cast<char*>(memory);
     if (::mprotect(memory_ + page_, page_, PROT_NONE) != 0) {

@@ -73,7 +73,9 @@ const raise_case raise_cases[] = {
      [](std::source_location where) { kerbrin::checked_add(size_max, 1, where); },
      "capacity overflow", true},
     {"a message of the module's own",
-     [](std::source_location where) { kerbrin::raise_native_failure("Python API call failed", where); },
+     [](std::source_location where) {
+       kerbrin::raise_native_failure("Python API call failed", where);
+     },
      "Python API call failed", true},
     {"resume_native_failure",
      [](std::source_location where) { kerbrin::resume_native_failure("resumed", where); },
@@ -157,18 +159,30 @@ void PrintTo(const sequence_case& c, std::ostream* os) { *os << c.reason; }
 
 const sequence_case sequence_cases[] = {
     {"a report, then the note", nullptr, {step::raise}, {line::report, line::note}},
-    {"the note follows the first report only", nullptr, {step::raise, step::raise, step::raise},
+    {"the note follows the first report only",
+     nullptr,
+     {step::raise, step::raise, step::raise},
      {line::report, line::note, line::report, line::report}},
-    {"0 asks for no stack trace", "0", {step::raise, step::raise},
+    {"0 asks for no stack trace",
+     "0",
+     {step::raise, step::raise},
      {line::report, line::note, line::report}},
-    {"1 asks for a stack trace instead of the note", "1", {step::raise},
+    {"1 asks for a stack trace instead of the note",
+     "1",
+     {step::raise},
      {line::report, line::backtrace}},
-    {"a stack trace follows every report", "1", {step::raise, step::raise},
+    {"a stack trace follows every report",
+     "1",
+     {step::raise, step::raise},
      {line::report, line::backtrace, line::report, line::backtrace}},
-    {"any value but 0 asks for a stack trace", "full", {step::raise},
+    {"any value but 0 asks for a stack trace",
+     "full",
+     {step::raise},
      {line::report, line::backtrace}},
     {"a resumed failure writes nothing", nullptr, {step::resume}, {}},
-    {"nor does it count as the first report", nullptr, {step::resume, step::raise},
+    {"nor does it count as the first report",
+     nullptr,
+     {step::resume, step::raise},
      {line::report, line::note}},
 };
 
@@ -252,10 +266,10 @@ TEST_P(abort_test, reports_with_a_stack_trace_then_aborts) {
       testing::KilledBySignal(SIGABRT), testing::MatchesRegex(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(backtrace_variable, abort_test,
-                         testing::Values(nullptr, "0", "1"),
+INSTANTIATE_TEST_SUITE_P(backtrace_variable, abort_test, testing::Values(nullptr, "0", "1"),
                          [](const testing::TestParamInfo<const char*>& info) -> std::string {
-                           return info.param == nullptr ? "unset" : std::string("set_to_") + info.param;
+                           return info.param == nullptr ? "unset"
+                                                        : std::string("set_to_") + info.param;
                          });
 
 TEST_F(fresh_process_test, fatal_runtime_error_writes_its_line_then_aborts) {

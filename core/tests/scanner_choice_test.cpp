@@ -31,33 +31,65 @@ struct choice_case {
 void PrintTo(const choice_case& c, std::ostream* os) { *os << c.reason; }
 
 #if defined(__x86_64__)
-constexpr unsigned avx2_set = feature::avx2 | feature::bmi1 | feature::bmi2 | feature::pclmul | feature::popcnt;
+constexpr unsigned avx2_set =
+    feature::avx2 | feature::bmi1 | feature::bmi2 | feature::pclmul | feature::popcnt;
 constexpr unsigned avx512_set = avx2_set | feature::avx512f | feature::avx512bw | feature::avx512vl;
 
 const choice_case choice_cases[] = {
     {"no feature beyond the baseline: SSE2", {0, cpu_vendor::other}, "", "sse2", ""},
     {"AVX2 without BMI2 is not enough for the AVX2 scanner",
-     {avx2_set & ~feature::bmi2, cpu_vendor::intel}, "", "sse2", ""},
+     {avx2_set & ~feature::bmi2, cpu_vendor::intel},
+     "",
+     "sse2",
+     ""},
     {"AVX2 on AMD", {avx2_set, cpu_vendor::amd}, "", "avx2", ""},
     {"AVX2 on Intel", {avx2_set, cpu_vendor::intel}, "", "avx2", ""},
     {"AVX-512 on Intel: the AVX-512 scanner", {avx512_set, cpu_vendor::intel}, "", "avx512bw", ""},
     {"AVX-512 on AMD: AVX2 is preferred there", {avx512_set, cpu_vendor::amd}, "", "avx2", ""},
     {"AVX-512 on an unknown vendor: AVX2", {avx512_set, cpu_vendor::other}, "", "avx2", ""},
-    {"AVX-512 without VL on Intel: AVX2", {avx512_set & ~feature::avx512vl, cpu_vendor::intel}, "", "avx2", ""},
-    {"forcing the plain scanner on the widest machine", {avx512_set, cpu_vendor::intel}, "plain", "plain", ""},
+    {"AVX-512 without VL on Intel: AVX2",
+     {avx512_set & ~feature::avx512vl, cpu_vendor::intel},
+     "",
+     "avx2",
+     ""},
+    {"forcing the plain scanner on the widest machine",
+     {avx512_set, cpu_vendor::intel},
+     "plain",
+     "plain",
+     ""},
     {"forcing SSE2 where AVX2 would run", {avx2_set, cpu_vendor::amd}, "sse2", "sse2", ""},
-    {"forcing overrides the vendor's preference", {avx512_set, cpu_vendor::amd}, "avx512bw", "avx512bw", ""},
-    {"forced AVX-512 on an AVX2 machine: names what is missing", {avx2_set, cpu_vendor::intel}, "avx512bw", "",
+    {"forcing overrides the vendor's preference",
+     {avx512_set, cpu_vendor::amd},
+     "avx512bw",
+     "avx512bw",
+     ""},
+    {"forced AVX-512 on an AVX2 machine: names what is missing",
+     {avx2_set, cpu_vendor::intel},
+     "avx512bw",
+     "",
      "KERBRIN_SCANNER=avx512bw: this machine lacks avx512f, avx512bw, avx512vl; "
      "the scanners it can run: plain, sse2, avx2"},
-    {"forced AVX2 on the baseline", {0, cpu_vendor::other}, "avx2", "",
+    {"forced AVX2 on the baseline",
+     {0, cpu_vendor::other},
+     "avx2",
+     "",
      "KERBRIN_SCANNER=avx2: this machine lacks pclmul, popcnt, bmi1, bmi2, avx2; "
      "the scanners it can run: plain, sse2"},
-    {"forced AVX-512 with only VL missing", {avx512_set & ~feature::avx512vl, cpu_vendor::intel}, "avx512bw", "",
-     "KERBRIN_SCANNER=avx512bw: this machine lacks avx512vl; the scanners it can run: plain, sse2, avx2"},
-    {"names are matched exactly", {avx512_set, cpu_vendor::intel}, "AVX2", "",
+    {"forced AVX-512 with only VL missing",
+     {avx512_set & ~feature::avx512vl, cpu_vendor::intel},
+     "avx512bw",
+     "",
+     "KERBRIN_SCANNER=avx512bw: this machine lacks avx512vl; the scanners it can run: plain, sse2, "
+     "avx2"},
+    {"names are matched exactly",
+     {avx512_set, cpu_vendor::intel},
+     "AVX2",
+     "",
      "KERBRIN_SCANNER=AVX2: no such scanner; this build has: plain, sse2, avx2, avx512bw"},
-    {"a scanner of another architecture is unknown here", {avx512_set, cpu_vendor::intel}, "neon", "",
+    {"a scanner of another architecture is unknown here",
+     {avx512_set, cpu_vendor::intel},
+     "neon",
+     "",
      "KERBRIN_SCANNER=neon: no such scanner; this build has: plain, sse2, avx2, avx512bw"},
 };
 #elif defined(__aarch64__)
@@ -65,13 +97,19 @@ const choice_case choice_cases[] = {
     {"aarch64: NEON", {0, cpu_vendor::other}, "", "neon", ""},
     {"forcing the plain scanner", {0, cpu_vendor::other}, "plain", "plain", ""},
     {"forcing NEON", {0, cpu_vendor::other}, "neon", "neon", ""},
-    {"a scanner of another architecture is unknown here", {0, cpu_vendor::other}, "avx2", "",
+    {"a scanner of another architecture is unknown here",
+     {0, cpu_vendor::other},
+     "avx2",
+     "",
      "KERBRIN_SCANNER=avx2: no such scanner; this build has: plain, neon"},
 };
 #else
 const choice_case choice_cases[] = {
     {"only the plain scanner", {0, cpu_vendor::other}, "", "plain", ""},
-    {"a vectorized scanner is unknown here", {0, cpu_vendor::other}, "sse2", "",
+    {"a vectorized scanner is unknown here",
+     {0, cpu_vendor::other},
+     "sse2",
+     "",
      "KERBRIN_SCANNER=sse2: no such scanner; this build has: plain"},
 };
 #endif
@@ -113,7 +151,8 @@ TEST(scanner_list, plain_first_names_unique_and_available_in_order) {
     }
   }
   std::string available;
-  for (const kerbrin::scanner& s : kerbrin::available_scanners()) available += std::string(s.name) + " ";
+  for (const kerbrin::scanner& s : kerbrin::available_scanners())
+    available += std::string(s.name) + " ";
   EXPECT_EQ(available, expected);
 }
 

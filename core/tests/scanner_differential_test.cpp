@@ -68,14 +68,16 @@ bool same_as_plain(const scanner& s, std::string_view input) {
   const std::optional<text> completion = s.complete(input);
   const std::optional<text> expected_completion = plain().complete(input);
   if (completion != expected_completion) {
-    ADD_FAILURE() << s.name << " completion of \"" << printable(input) << "\": " << shown(completion)
-                  << ", plain: " << shown(expected_completion);
+    ADD_FAILURE() << s.name << " completion of \"" << printable(input)
+                  << "\": " << shown(completion) << ", plain: " << shown(expected_completion);
     return false;
   }
   return true;
 }
 
-std::string scanner_name(const testing::TestParamInfo<const scanner*>& info) { return info.param->name; }
+std::string scanner_name(const testing::TestParamInfo<const scanner*>& info) {
+  return info.param->name;
+}
 
 // --- exhaustive over short strings ------------------------------------------
 
@@ -118,8 +120,8 @@ bool check_placements(const scanner& s, std::string_view t, std::string_view quo
       for (const std::size_t length : {end, std::size_t{128}}) {
         const std::string_view input(buffer, length);
         if (s.closing_string(input) != expected) {
-          ADD_FAILURE() << s.name << " closing string of \"" << printable(input) << "\" ("
-                        << length << " bytes, string at " << start << "): " << shown(s.closing_string(input))
+          ADD_FAILURE() << s.name << " closing string of \"" << printable(input) << "\" (" << length
+                        << " bytes, string at " << start << "): " << shown(s.closing_string(input))
                         << ", plain: " << shown(expected);
           return false;
         }
@@ -155,7 +157,8 @@ TEST_P(exhaustive_test, every_short_string_across_a_block_boundary) {
   }
   std::size_t expected = 0;
   std::size_t power = 1;
-  for (std::size_t count = 1; count <= max_symbols; ++count, power *= alphabet_size) expected += power;
+  for (std::size_t count = 1; count <= max_symbols; ++count, power *= alphabet_size)
+    expected += power;
   EXPECT_EQ(checked, expected);
 }
 
@@ -248,7 +251,8 @@ TEST_P(differential_test, deep_nesting) {
   std::string opening;
   for (std::size_t i = 0; i < 100000; ++i) opening.push_back(random() % 2 ? '[' : '{');
   std::string closing_part;
-  for (auto it = opening.rbegin(); it != opening.rend(); ++it) closing_part.push_back(*it == '[' ? ']' : '}');
+  for (auto it = opening.rbegin(); it != opening.rend(); ++it)
+    closing_part.push_back(*it == '[' ? ']' : '}');
   for (const std::size_t depth : {63, 64, 255, 256, 257, 320, 1000, 100000}) {
     const std::string open = opening.substr(0, depth);
     const std::string close = closing_part.substr(closing_part.size() - depth);
@@ -335,8 +339,20 @@ class document_generator {
 
   void string() {
     const std::string_view pieces[] = {
-        "a", "key", " ", "0123456789", "\\\"", "\\\\", "\\n", "\\u00e9", "\\/", "[", "]", "{", "}",
-        "\xC3\xA9",               // é
+        "a",
+        "key",
+        " ",
+        "0123456789",
+        "\\\"",
+        "\\\\",
+        "\\n",
+        "\\u00e9",
+        "\\/",
+        "[",
+        "]",
+        "{",
+        "}",
+        "\xC3\xA9",                  // é
         "\xE6\x97\xA5\xE6\x9C\xAC",  // 日本
         "\xF0\x9F\x98\x80",          // an emoji, four bytes
         "\xD0\x96\xD1\x83",          // Жу

@@ -25,14 +25,14 @@ int main(int argc, char** argv) {
 
   try {
     // Both operations take a std::string_view: no copy, no NUL terminator.
-    const std::optional<kerbrin::text> closing = kerbrin::get_closing_string_for_partial_json(input);
+    const std::optional<kerbrin::text> closing =
+        kerbrin::get_closing_string_for_partial_json(input);
     if (!closing) {
       std::cerr << "malformed: a closing bracket closes nothing, or the other kind of bracket\n";
       return 1;
     }
     const std::optional<kerbrin::text> completed = kerbrin::complete_json(input);
-    std::cout << "closing string: " << *closing << '\n'
-              << "completed:      " << *completed << '\n';
+    std::cout << "closing string: " << *closing << '\n' << "completed:      " << *completed << '\n';
   } catch (const kerbrin::native_failure&) {
     // Only a size that cannot be represented gets here ("capacity overflow");
     // the report is on standard error already. The type is not derived from

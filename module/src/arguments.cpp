@@ -15,7 +15,9 @@ text display_name(const call_signature& signature) {
   return out;
 }
 
-error_value type_error(text message) { return error_value::described(PyExc_TypeError, std::move(message)); }
+error_value type_error(text message) {
+  return error_value::described(PyExc_TypeError, std::move(message));
+}
 
 // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
 text name_list(std::span<const std::string_view> names) {
@@ -79,11 +81,13 @@ using name_list_storage = std::vector<std::string_view, allocator<std::string_vi
 [[gnu::noinline]] PyObject* qualified_name(call_scope& scope, PyObject* object_type) {
   PyObject* qualname =
       scope.hold(reference::take(PyObject_GetAttr(object_type, qualname_attribute.get())));
-  if (qualname == nullptr) fetch(scope);  // dropped; but a native failure resumed by it goes on from here
+  if (qualname == nullptr)
+    fetch(scope);  // dropped; but a native failure resumed by it goes on from here
   return qualname;
 }
 
-[[gnu::noinline]] text word_conversion(call_scope& scope, PyObject* qualname, std::string_view target) {
+[[gnu::noinline]] text word_conversion(call_scope& scope, PyObject* qualname,
+                                       std::string_view target) {
   std::string_view name = "<failed to extract type name>";
   if (qualname != nullptr) {
     if (outcome<std::string_view> read = extract_str_argument(scope, qualname)) name = read.value();
@@ -230,7 +234,8 @@ outcome<std::string_view> extract_str_argument(call_scope& scope, PyObject* obje
   return fetch_or_system_error(scope);
 }
 
-error_value str_argument_error(call_scope& scope, std::string_view parameter_name, PyObject* object) {
+error_value str_argument_error(call_scope& scope, std::string_view parameter_name,
+                               PyObject* object) {
   if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS)) {
     // The relabelling needs the conversion message at once. Reading the
     // type's name may run Python code that calls the module again, thousands
@@ -266,7 +271,8 @@ namespace {
 // The second half of `prefix_argument_error`, in a frame of its own: the
 // first half words the error, which can run Python code that enters the
 // module again, and only its small frame is live meanwhile.
-[[gnu::noinline]] error_value relabel_argument_error(call_scope& scope, std::string_view parameter_name,
+[[gnu::noinline]] error_value relabel_argument_error(call_scope& scope,
+                                                     std::string_view parameter_name,
                                                      error_triple first) {
   first.normalize();
   if (first.type.get() != PyExc_TypeError) return error_value::fetched(std::move(first));

@@ -10,8 +10,8 @@ attribute_name qualname_attribute{"__qualname__"};
 
 PyObject* attribute_name::get() {
   if (interned_ == nullptr) {
-    PyObject* name =
-        must_succeed(PyUnicode_FromStringAndSize(name_.data(), static_cast<Py_ssize_t>(name_.size())));
+    PyObject* name = must_succeed(
+        PyUnicode_FromStringAndSize(name_.data(), static_cast<Py_ssize_t>(name_.size())));
     PyUnicode_InternInPlace(&name);
     if (interned_ != nullptr) {
       Py_DECREF(name);

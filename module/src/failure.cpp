@@ -63,10 +63,12 @@ error_value fetch_while_making_failure_type() {
 }
 
 PyObject* make_failure_type(call_scope& scope) {
-  const text name = nul_terminated(failure_type_name,
-                                   "Failed to initialize nul terminated exception name");
-  const text doc = nul_terminated(failure_type_doc, "Failed to initialize nul terminated docstring");
-  PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), PyExc_BaseException, nullptr);
+  const text name =
+      nul_terminated(failure_type_name, "Failed to initialize nul terminated exception name");
+  const text doc =
+      nul_terminated(failure_type_doc, "Failed to initialize nul terminated docstring");
+  PyObject* type =
+      PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), PyExc_BaseException, nullptr);
   if (type == nullptr) {
     text message = "Failed to initialize new exception type.: ";
     message += render_error(scope, fetch_while_making_failure_type());
@@ -115,7 +117,8 @@ error_triple error_value::into_triple(call_scope& scope) && {
     reference message = reference::take(must_succeed(
         PyUnicode_FromStringAndSize(described->message.data(),
                                     static_cast<Py_ssize_t>(described->message.size()))));
-    if (described->type != nullptr) return {reference::add(described->type), std::move(message), {}};
+    if (described->type != nullptr)
+      return {reference::add(described->type), std::move(message), {}};
     // The failure exception type takes its message as a 1-tuple, so that the
     // exception is made with the message as its one argument.
     reference args = reference::take(must_succeed(PyTuple_New(1)));

@@ -180,7 +180,8 @@ error_value fetch_or_system_error(call_scope& scope);
 // Inline, as every call's result goes through it.
 inline PyObject* must_succeed(PyObject* result,
                               std::source_location where = std::source_location::current()) {
-  if (result == nullptr) [[unlikely]] interpreter_call_failed(where);
+  if (result == nullptr) [[unlikely]]
+    interpreter_call_failed(where);
   return result;
 }
 
@@ -211,8 +212,8 @@ text render_error(call_scope& scope, error_value error);
 // Each outcome is an explicit handler, so what happens does not depend on
 // what the optimiser makes of a destructor run during unwinding.
 template <class Body>
-[[gnu::always_inline]] inline PyObject* entry_boundary(Body&& body,
-                         std::source_location where = std::source_location::current()) noexcept {
+[[gnu::always_inline]] inline PyObject* entry_boundary(
+    Body&& body, std::source_location where = std::source_location::current()) noexcept {
   try {
     call_scope scope;
     outcome<reference> result = [&]() -> outcome<reference> {

@@ -15,7 +15,8 @@ namespace {
 // A `str` of UTF-8 bytes that are valid by construction; a failure here is
 // the interpreter's (memory), not the input's.
 PyObject* new_str(std::string_view bytes) {
-  return must_succeed(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  return must_succeed(
+      PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 // --- calls ---------------------------------------------------------------
@@ -35,7 +36,8 @@ constexpr call_signature input_only(std::string_view function_name) {
 }
 
 constexpr call_signature complete_json_signature = input_only("complete_json");
-constexpr call_signature get_closing_string_signature = input_only("get_closing_string_for_partial_json");
+constexpr call_signature get_closing_string_signature =
+    input_only("get_closing_string_for_partial_json");
 
 using core_operation = std::optional<text> (*)(std::string_view input);
 
@@ -54,13 +56,15 @@ using core_operation = std::optional<text> (*)(std::string_view input);
 }
 
 [[gnu::noinline, gnu::cold]] error_value malformed_input() {
-  return error_value::described(PyExc_BaseException, as_text("The input JSON string is malformed."));
+  return error_value::described(PyExc_BaseException,
+                                as_text("The input JSON string is malformed."));
 }
 
 // Inlined into each entry with its core operation, so that the usual call
 // makes no indirect call of its own and its outcome is handled in one frame.
 template <core_operation operation>
-[[gnu::always_inline]] inline outcome<reference> call_body(call_scope& scope, const call_signature& signature,
+[[gnu::always_inline]] inline outcome<reference> call_body(call_scope& scope,
+                                                           const call_signature& signature,
                                                            PyObject* const* args, Py_ssize_t nargs,
                                                            PyObject* kwnames) {
   PyObject* input = nullptr;
@@ -85,7 +89,8 @@ template <core_operation operation>
 
 }  // namespace
 
-PyObject* complete_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* complete_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   return entry_boundary([&](call_scope& scope) {
     return call_body<&kerbrin::complete_json>(scope, complete_json_signature, args, nargs, kwnames);
   });
@@ -94,7 +99,8 @@ PyObject* complete_json_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* get_closing_string_for_partial_json_entry(PyObject*, PyObject* const* args,
                                                     Py_ssize_t nargs, PyObject* kwnames) {
   return entry_boundary([&](call_scope& scope) {
-    return call_body<&kerbrin::get_closing_string_for_partial_json>(scope, get_closing_string_signature,
+    return call_body<&kerbrin::get_closing_string_for_partial_json>(scope,
+                                                                    get_closing_string_signature,
                                                                     args, nargs, kwnames);
   });
 }
@@ -120,7 +126,8 @@ const method_entry get_closing_string_method{
     KERBRIN_WITH_NUL("get_closing_string_for_partial_json"),
     KERBRIN_WITH_NUL("get_closing_string_for_partial_json(input)\n--\n\n"
                      "Export get_closing_string_for_partial_json to Python."),
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_closing_string_for_partial_json_entry)),
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&get_closing_string_for_partial_json_entry)),
     METH_FASTCALL | METH_KEYWORDS,
 };
 
@@ -165,7 +172,8 @@ status populate_module(call_scope& scope, PyObject* module) {
   for (const method_entry* entry : {&complete_json_method, &get_closing_string_method}) {
     outcome<PyObject*> function = new_builtin_function(scope, *entry, module);
     if (!function) return std::move(function.error());
-    if (status exported = export_function(scope, module, function.value()); !exported) return exported;
+    if (status exported = export_function(scope, module, function.value()); !exported)
+      return exported;
   }
   return {};
 }
@@ -185,7 +193,8 @@ outcome<PyObject*> new_builtin_function(call_scope& scope, const method_entry& e
   const std::string_view name = entry.name.substr(0, entry.name.size() - 1);
   const std::string_view doc = entry.doc.substr(0, entry.doc.size() - 1);
   if (name.find('\0') != std::string_view::npos) {
-    return error_value::described(PyExc_ValueError, as_text("Function name cannot contain NUL byte."));
+    return error_value::described(PyExc_ValueError,
+                                  as_text("Function name cannot contain NUL byte."));
   }
   if (doc.find('\0') != std::string_view::npos) {
     return error_value::described(PyExc_ValueError, as_text("Document cannot contain NUL byte."));
@@ -194,8 +203,7 @@ outcome<PyObject*> new_builtin_function(call_scope& scope, const method_entry& e
   // The function object keeps a pointer to its record for as long as it
   // lives, and nothing tells when that ends: the record is never released.
   auto* record = static_cast<PyMethodDef*>(allocate_or_abort(sizeof(PyMethodDef)));
-  *record = PyMethodDef{entry.name.data(), entry.entry, entry.flags,
-                        entry.doc.data()};
+  *record = PyMethodDef{entry.name.data(), entry.entry, entry.flags, entry.doc.data()};
 
   PyObject* function =
       scope.hold(reference::take(PyCMethod_New(record, module, module_name_str, nullptr)));
@@ -204,7 +212,8 @@ outcome<PyObject*> new_builtin_function(call_scope& scope, const method_entry& e
 }
 
 status export_function(call_scope& scope, PyObject* module, PyObject* function) {
-  PyObject* name_object = scope.hold(reference::take(PyObject_GetAttr(function, name_attribute.get())));
+  PyObject* name_object =
+      scope.hold(reference::take(PyObject_GetAttr(function, name_attribute.get())));
   if (name_object == nullptr) return fetch_or_system_error(scope);
   outcome<std::string_view> name = extract_str_argument(scope, name_object);
   if (!name) return std::move(name.error());

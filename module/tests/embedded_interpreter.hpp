@@ -29,7 +29,8 @@ struct built_in_module {
 
 enum class death_tests { none, in_fresh_processes };
 
-inline int run_tests_in_interpreter(int argc, char** argv, std::initializer_list<built_in_module> built_ins,
+inline int run_tests_in_interpreter(int argc, char** argv,
+                                    std::initializer_list<built_in_module> built_ins,
                                     death_tests deaths) {
   testing::InitGoogleTest(&argc, argv);
   if (deaths == death_tests::in_fresh_processes) {

@@ -25,7 +25,8 @@ using kerbrin_test::snippet_globals;
 // Runs statements in the shared globals; false, with the error printed,
 // when they raise.
 bool run(const std::string& source) {
-  PyObject* result = PyRun_String(source.c_str(), Py_file_input, snippet_globals(), snippet_globals());
+  PyObject* result =
+      PyRun_String(source.c_str(), Py_file_input, snippet_globals(), snippet_globals());
   if (result == nullptr) {
     PyErr_Print();
     return false;
@@ -34,7 +35,9 @@ bool run(const std::string& source) {
   return true;
 }
 
-PyObject* global(const char* name) { return PyDict_GetItemString(snippet_globals(), name); }  // borrowed
+PyObject* global(const char* name) {
+  return PyDict_GetItemString(snippet_globals(), name);
+}  // borrowed
 
 // The snippets' view of the module: `kerbrin`, the shipped extension, and
 // `faults`, the allocation fault injector.
@@ -63,16 +66,16 @@ void die(Statement statement) {
 
 const std::string note_line =
     "note: run with `KERBRIN_BACKTRACE=1` environment variable to display a backtrace\n";
-const std::string out_of_memory =
-    "MemoryError\n"
-    "thread '<unnamed>' panicked at 'Python API call failed', module/src/failure\\.cpp:[0-9]+:[0-9]+\n" +
-    note_line;
+const std::string out_of_memory = "MemoryError\n"
+                                  "thread '<unnamed>' panicked at 'Python API call failed', "
+                                  "module/src/failure\\.cpp:[0-9]+:[0-9]+\n" +
+                                  note_line;
 // The boundary's own report, a full stack trace, the last line; nothing after.
-const std::string abort_sequence =
-    "thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', module/src/module\\.cpp:[0-9]+:[0-9]+\n"
-    "stack backtrace:\n"
-    "([^\n]+\n)+"
-    "thread panicked while panicking\\. aborting\\.\n$";
+const std::string abort_sequence = "thread '<unnamed>' panicked at 'uncaught panic at ffi "
+                                   "boundary', module/src/module\\.cpp:[0-9]+:[0-9]+\n"
+                                   "stack backtrace:\n"
+                                   "([^\n]+\n)+"
+                                   "thread panicked while panicking\\. aborting\\.\n$";
 
 constexpr const char* functions[] = {"complete_json", "get_closing_string_for_partial_json"};
 
@@ -104,8 +107,10 @@ TEST(AbortSequence, KeywordNameWordedWhileHandedOver) {
                   kerbrin_test::entry_of(callable)(nullptr, arguments, 1, kwnames);
                 }),
                 testing::KilledBySignal(SIGABRT),
-                "^thread '<unnamed>' panicked at 'could not make the text of an object[^\n]*\n" + note_line +
-                    "--- kerbrin is resuming a native failure after fetching its exception from Python\\. ---\n"
+                "^thread '<unnamed>' panicked at 'could not make the text of an object[^\n]*\n" +
+                    note_line +
+                    "--- kerbrin is resuming a native failure after fetching its exception from "
+                    "Python\\. ---\n"
                     "Python stack trace below:\n"
                     "([^\n]+\n)+"
                     "kerbrin_runtime\\.NativeFailure: named\n" +
@@ -117,14 +122,16 @@ TEST(AbortSequence, KeywordNameWordedWhileHandedOver) {
 TEST(AbortSequence, MessageStrCannotBeMade) {
   for (const char* function : functions) {
     SCOPED_TRACE(function);
-    EXPECT_EXIT(die([&] {
-                  import_modules();
-                  PyObject* callable = PyObject_GetAttrString(global("kerbrin"), function);
-                  PyObject* input = PyUnicode_FromString("]");
-                  if (!run("faults.fail_next(sys.getsizeof('The input JSON string is malformed.'))\n")) return;
-                  kerbrin_test::entry_of(callable)(nullptr, &input, 1, nullptr);
-                }),
-                testing::KilledBySignal(SIGABRT), "^" + out_of_memory + abort_sequence);
+    EXPECT_EXIT(
+        die([&] {
+          import_modules();
+          PyObject* callable = PyObject_GetAttrString(global("kerbrin"), function);
+          PyObject* input = PyUnicode_FromString("]");
+          if (!run("faults.fail_next(sys.getsizeof('The input JSON string is malformed.'))\n"))
+            return;
+          kerbrin_test::entry_of(callable)(nullptr, &input, 1, nullptr);
+        }),
+        testing::KilledBySignal(SIGABRT), "^" + out_of_memory + abort_sequence);
   }
 }
 
@@ -133,10 +140,12 @@ TEST(AbortSequence, MessageStrCannotBeMade) {
 TEST(AbortSequence, ImportRefusalCannotBeMade) {
   EXPECT_EXIT(die([] {
                 import_modules();
-                auto init = reinterpret_cast<PyObject* (*)()>(kerbrin_test::shipped_symbol("PyInit_kerbrin"));
+                auto init = reinterpret_cast<PyObject* (*)()>(
+                    kerbrin_test::shipped_symbol("PyInit_kerbrin"));
                 if (init == nullptr) return;
                 if (!run("faults.fail_next(sys.getsizeof("
-                         "'kerbrin extension modules may only be initialized once per interpreter process'))\n")) {
+                         "'kerbrin extension modules may only be initialized once per interpreter "
+                         "process'))\n")) {
                   return;
                 }
                 init();
@@ -148,21 +157,26 @@ TEST(AbortSequence, ImportRefusalCannotBeMade) {
 // that says so must itself become that type, which still cannot be made.
 TEST(AbortSequence, FailureTypeCannotBeMadeDuringTheFirstImport) {
   const std::string type_report =
-      "thread '<unnamed>' panicked at 'Failed to initialize new exception type\\.: type: <class 'MemoryError'>, "
+      "thread '<unnamed>' panicked at 'Failed to initialize new exception type\\.: type: <class "
+      "'MemoryError'>, "
       "value: MemoryError\\(\\), traceback: None', module/src/failure\\.cpp:[0-9]+:[0-9]+\n";
-  EXPECT_EXIT(die([] {
-                if (!run("import sys, kerbrin_faults as faults\n"
-                         "faults.fail_next(sys.getsizeof(" +
-                         std::string(R"('\nThe exception raised when native code called from Python fails.\n\n)"
-                                     R"(Like SystemExit, it derives from BaseException and not from Exception, so\n)"
-                                     R"(that handlers of Exception let it pass: it usually travels up through the\n)"
-                                     R"(whole stack and ends the interpreter.\n'), 2)
+  EXPECT_EXIT(
+      die([] {
+        if (!run(
+                "import sys, kerbrin_faults as faults\n"
+                "faults.fail_next(sys.getsizeof(" +
+                std::string(
+                    R"('\nThe exception raised when native code called from Python fails.\n\n)"
+                    R"(Like SystemExit, it derives from BaseException and not from Exception, so\n)"
+                    R"(that handlers of Exception let it pass: it usually travels up through the\n)"
+                    R"(whole stack and ends the interpreter.\n'), 2)
 )"))) {
-                  return;
-                }
-                import_modules();
-              }),
-              testing::KilledBySignal(SIGABRT), "^" + type_report + note_line + type_report + abort_sequence);
+          return;
+        }
+        import_modules();
+      }),
+      testing::KilledBySignal(SIGABRT),
+      "^" + type_report + note_line + type_report + abort_sequence);
 }
 
 // What does return to the interpreter: one exception, and the entry's null.
@@ -194,6 +208,7 @@ TEST(EntryBoundary, ANativeFailureInTheBodyBecomesTheFailureType) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kerbrin_test::run_tests_in_interpreter(argc, argv, {{"kerbrin_faults", &PyInit_kerbrin_faults}},
+  return kerbrin_test::run_tests_in_interpreter(argc, argv,
+                                                {{"kerbrin_faults", &PyInit_kerbrin_faults}},
                                                 kerbrin_test::death_tests::in_fresh_processes);
 }

@@ -92,7 +92,8 @@ class stderr_capture {
     std::rewind(file_);
     char buffer[4096];
     std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file_)) != 0) written_.append(buffer, count);
+    while ((count = std::fread(buffer, 1, sizeof buffer, file_)) != 0)
+      written_.append(buffer, count);
     std::fclose(file_);
     file_ = nullptr;
     return written_;
@@ -150,7 +151,8 @@ std::string report_of(std::string_view message_pattern, std::string_view file_pa
   out += message_pattern;
   out += "', ";
   out += file_pattern;
-  out += R"(:\d+:\d+\n(note: run with `KERBRIN_BACKTRACE=1` environment variable to display a backtrace\n)?)";
+  out += R"(:\d+:\d+\n(note: run with `KERBRIN_BACKTRACE=1` )"
+         R"(environment variable to display a backtrace\n)?)";
   return out;
 }
 const std::string this_file = R"(module/tests/failure_test\.cpp)";
@@ -184,8 +186,9 @@ text word_for_test(call_scope&, PyObject* subject, std::string_view detail) {
 
 const restored_case restored_cases[] = {
     // A described error makes its Python objects only now.
-    {"described_error", [] { return error_value::described(PyExc_ValueError, as_text("described")); },
-     value_error, "described"},
+    {"described_error",
+     [] { return error_value::described(PyExc_ValueError, as_text("described")); }, value_error,
+     "described"},
     {"native_error_value", [] { return error_value::native(as_text("handed over as a value")); },
      failure_type_object, "handed over as a value"},
     {"deferred_error_is_worded_when_handed_over",
@@ -193,7 +196,9 @@ const restored_case restored_cases[] = {
      type_error, "worded for NoneType"},
     // A type object that is not an exception class cannot be raised.
     {"described_with_non_exception_type",
-     [] { return error_value::described(reinterpret_cast<PyObject*>(&PyUnicode_Type), as_text("lost")); },
+     [] {
+       return error_value::described(reinterpret_cast<PyObject*>(&PyUnicode_Type), as_text("lost"));
+     },
      type_error, "exceptions must derive from BaseException"},
     // A failed interpreter call that left nothing pending.
     {"nothing_pending", [] { return fetch_or_system_error(test_scope()); }, system_error,
@@ -277,7 +282,8 @@ struct resume_case {
 };
 
 const resume_case resume_cases[] = {
-    {"str_value", "'resumed text'", "resumed text", R"(kerbrin_runtime\.NativeFailure: resumed text)"},
+    {"str_value", "'resumed text'", "resumed text",
+     R"(kerbrin_runtime\.NativeFailure: resumed text)"},
     // Its own text, not what an overridden __str__ says.
     {"str_subclass_value",
      "type('Quiet', (str,), {'__str__': lambda self: 'not this'})('own text')", "own text",
@@ -358,9 +364,8 @@ TEST(MustSucceed, PrintsThePendingErrorThenFailsAtTheCaller) {
   EXPECT_EQ(std::string_view(caught->where().file_name()), "module/tests/failure_test.cpp");
   EXPECT_EQ(caught->where().line(), line);
   EXPECT_EQ(PyErr_Occurred(), nullptr);
-  EXPECT_TRUE(std::regex_match(
-      written, std::regex("LookupError: lost in the interpreter\n" +
-                          report_of("Python API call failed", this_file))))
+  EXPECT_TRUE(std::regex_match(written, std::regex("LookupError: lost in the interpreter\n" +
+                                                   report_of("Python API call failed", this_file))))
       << written;
 }
 
@@ -395,8 +400,8 @@ TEST(EntryBoundary, ForeignExceptionsEndTheProcess) {
   const std::string fatal_line = "^fatal runtime error: kerbrin cannot catch foreign exceptions\n$";
   EXPECT_EXIT(die_in_boundary([]() -> outcome<reference> { throw std::runtime_error("not ours"); }),
               testing::KilledBySignal(SIGABRT), fatal_line);
-  EXPECT_EXIT(die_in_boundary([]() -> outcome<reference> { throw 7; }), testing::KilledBySignal(SIGABRT),
-              fatal_line);
+  EXPECT_EXIT(die_in_boundary([]() -> outcome<reference> { throw 7; }),
+              testing::KilledBySignal(SIGABRT), fatal_line);
 }
 
 TEST(EntryBoundary, HardwareFaultsAreNotCaught) {
@@ -477,8 +482,9 @@ TEST_F(ReleaseLog, ACallFromAReleaseUsesItsOwnScope) {
     outer.hold(std::move(reentering));
     outer.hold(logged("after"));
   }
-  EXPECT_EQ(released(), (names{"[1, {}]", "argument 'input': 'int' object cannot be converted to 'str'",
-                               "reentering", "after"}));
+  EXPECT_EQ(released(),
+            (names{"[1, {}]", "argument 'input': 'int' object cannot be converted to 'str'",
+                   "reentering", "after"}));
   EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 

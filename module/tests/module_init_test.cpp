@@ -80,7 +80,8 @@ TEST(CreateModuleOnce, MakesTheModuleOnceAndRefusesEveryLaterCall) {
   reference owned_all = reference::take(all);
   reference expected = run("['complete_json', 'get_closing_string_for_partial_json']");
   EXPECT_EQ(PyObject_RichCompareBool(all, expected.get(), Py_EQ), 1);
-  EXPECT_EQ(PyErr_Occurred(), nullptr) << "the AttributeError of the first __all__ lookup is dropped";
+  EXPECT_EQ(PyErr_Occurred(), nullptr)
+      << "the AttributeError of the first __all__ lookup is dropped";
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     outcome<reference> again = create_module_once(scope, fresh);
@@ -90,7 +91,8 @@ TEST(CreateModuleOnce, MakesTheModuleOnceAndRefusesEveryLaterCall) {
     EXPECT_EQ(error.message, once_message);
   }
   // The first module's functions still work.
-  reference function = reference::take(PyObject_GetAttrString(first.value().get(), "complete_json"));
+  reference function =
+      reference::take(PyObject_GetAttrString(first.value().get(), "complete_json"));
   reference result = reference::take(PyObject_CallOneArg(function.get(), run("'[1'").get()));
   ASSERT_TRUE(result);
   EXPECT_STREQ(PyUnicode_AsUTF8(result.get()), "[1]");
@@ -143,11 +145,14 @@ TEST(NewBuiltinFunction, RefusesNulBytesInTheNameThenInTheDocstring) {
     method_entry entry;
     const char* message;
   } rows[] = {
-      {"NUL in the name", {WITH_NUL("na\0me"), WITH_NUL("doc"), nullptr, METH_FASTCALL | METH_KEYWORDS},
+      {"NUL in the name",
+       {WITH_NUL("na\0me"), WITH_NUL("doc"), nullptr, METH_FASTCALL | METH_KEYWORDS},
        "Function name cannot contain NUL byte."},
-      {"NUL in the docstring", {WITH_NUL("name"), WITH_NUL("d\0oc"), nullptr, METH_FASTCALL | METH_KEYWORDS},
+      {"NUL in the docstring",
+       {WITH_NUL("name"), WITH_NUL("d\0oc"), nullptr, METH_FASTCALL | METH_KEYWORDS},
        "Document cannot contain NUL byte."},
-      {"the name is tested first", {WITH_NUL("n\0"), WITH_NUL("d\0"), nullptr, METH_FASTCALL | METH_KEYWORDS},
+      {"the name is tested first",
+       {WITH_NUL("n\0"), WITH_NUL("d\0"), nullptr, METH_FASTCALL | METH_KEYWORDS},
        "Function name cannot contain NUL byte."},
   };
   for (const row& row : rows) {
@@ -187,16 +192,17 @@ TEST(ExportFunction, TakesTheNameAsAStrOrFails) {
   const raised_error error = raise(scope, std::move(exported.error()));
   EXPECT_EQ(error.type, PyExc_TypeError);
   EXPECT_EQ(error.message, "'int' object cannot be converted to 'str'") << "no argument prefix";
-  EXPECT_FALSE(PyObject_HasAttrString(module.get(), "__all__")) << "the name is read before __all__";
+  EXPECT_FALSE(PyObject_HasAttrString(module.get(), "__all__"))
+      << "the name is read before __all__";
 }
 
 TEST(ExportFunction, NamesGoIntoAllBeforeTheAttributeIsBound) {
   call_scope scope;
   // A holder whose attribute assignment fails: the name is already in
   // `__all__` by then, and stays there.
-  reference holder = object_with(
-      "type('Holder', (), {'__all__': [], '__setattr__': "
-      "lambda self, name, value: (_ for _ in ()).throw(RuntimeError('read-only'))})()");
+  reference holder =
+      object_with("type('Holder', (), {'__all__': [], '__setattr__': "
+                  "lambda self, name, value: (_ for _ in ()).throw(RuntimeError('read-only'))})()");
   reference function = object_with("type('F', (), {'__name__': 'shown'})()");
   status exported = export_function(scope, holder.get(), function.get());
   ASSERT_FALSE(exported);
@@ -213,10 +219,11 @@ TEST(ModuleAllList, FindsMakesOrRefusesTheList) {
     const char* reason;
     const char* holder;
     PyObject* error_type;  // null: a list comes back
-    const char* message;  // null: any message
+    const char* message;   // null: any message
   } rows[] = {
       {"missing: made empty", "type('H', (), {})()", nullptr, nullptr},
-      {"a list subclass is a list", "type('H', (), {'__all__': type('L', (list,), {})()})()", nullptr, nullptr},
+      {"a list subclass is a list", "type('H', (), {'__all__': type('L', (list,), {})()})()",
+       nullptr, nullptr},
       {"not a list", "type('H', (), {'__all__': ('a',)})()", PyExc_TypeError,
        "'tuple' object cannot be converted to 'list'"},
       {"reading fails otherwise", "type('H', (), {'__all__': property(lambda self: 1 / 0)})()",

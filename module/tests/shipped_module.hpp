@@ -32,7 +32,8 @@ inline PyObject* import_shipped_module() {
   PyObject* file = PyObject_GetAttrString(module, "__file__");
   const char* name = file != nullptr ? PyUnicode_AsUTF8(file) : nullptr;
   if (name == nullptr || std::string(name) != shipped_module_path) {
-    std::fprintf(stderr, "imported kerbrin from %s, not %s\n", name ? name : "?", shipped_module_path);
+    std::fprintf(stderr, "imported kerbrin from %s, not %s\n", name ? name : "?",
+                 shipped_module_path);
     std::exit(2);
   }
   Py_DECREF(file);

@@ -34,14 +34,19 @@ struct decode_case {
 const decode_case decode_cases[] = {
     {"empty", "", ""},
     {"ascii with a NUL kept", std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
-    {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-    {"last before the surrogates, first after", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
+    {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {"last before the surrogates, first after", "\xED\x9F\xBF\xEE\x80\x80",
+     "\xED\x9F\xBF\xEE\x80\x80"},
     {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
     {"lone surrogate: three subparts", "\xED\xA0\x80", R3 R3 R3},
     {"low surrogate", "\xED\xBF\xBF", R3 R3 R3},
     {"truncated three bytes at the end", "\xE2\x82", R3},
     {"truncated four bytes at the end", "\xF0\x9F\x98", R3},
-    {"truncated, then ASCII", "\xE2\x82" "A", R3 "A"},
+    {"truncated, then ASCII",
+     "\xE2\x82"
+     "A",
+     R3 "A"},
     {"truncated, then a lead byte", "\xC3\xC3\xA9", R3 "\xC3\xA9"},
     {"overlong two bytes", "\xC0\x80", R3 R3},
     {"overlong two bytes, C1", "\xC1\xBF", R3 R3},
@@ -84,8 +89,9 @@ TEST(FirstInvalidUtf8, IsWhereTheFirstReplacementStarts) {
 // The interpreter's own decoder with "replace" follows the same practice; short
 // random strings over the bytes where the ranges change.
 TEST(DecodeUtf8Lossy, AgreesWithTheInterpretersDecoder) {
-  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> length(0, 10), pick(0, sizeof edges - 1);
   for (int round = 0; round < 5000; ++round) {

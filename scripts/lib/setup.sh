@@ -41,7 +41,7 @@ kerbrin_install_build_packages() {
 kerbrin_install_system_packages() {
   kerbrin_install_build_packages
   kerbrin_apt_install "the tests" binutils ninja-build libgtest-dev libgmock-dev libbenchmark-dev \
-    clang-16 libclang-rt-16-dev valgrind python3 g++-aarch64-linux-gnu qemu-user
+    clang-16 libclang-rt-16-dev clang-format-16 valgrind python3 g++-aarch64-linux-gnu qemu-user
 }
 
 # kerbrin_find_pythons: the CPython versions the Python suite runs on, each

@@ -17,46 +17,46 @@ static size_t failing_size;
 static Py_ssize_t failures_left;
 
 static int fails(size_t size) {
-    if (failures_left > 0 && size == failing_size) {
-        --failures_left;
-        return 1;
-    }
-    return 0;
+  if (failures_left > 0 && size == failing_size) {
+    --failures_left;
+    return 1;
+  }
+  return 0;
 }
 
-static void *hook_malloc(void *ctx, size_t size) {
-    PyMemAllocatorEx *next = ctx;
-    return fails(size) ? NULL : next->malloc(next->ctx, size);
+static void* hook_malloc(void* ctx, size_t size) {
+  PyMemAllocatorEx* next = ctx;
+  return fails(size) ? NULL : next->malloc(next->ctx, size);
 }
 
-static void *hook_calloc(void *ctx, size_t count, size_t size) {
-    PyMemAllocatorEx *next = ctx;
-    return fails(count * size) ? NULL : next->calloc(next->ctx, count, size);
+static void* hook_calloc(void* ctx, size_t count, size_t size) {
+  PyMemAllocatorEx* next = ctx;
+  return fails(count * size) ? NULL : next->calloc(next->ctx, count, size);
 }
 
-static void *hook_realloc(void *ctx, void *pointer, size_t size) {
-    PyMemAllocatorEx *next = ctx;
-    return fails(size) ? NULL : next->realloc(next->ctx, pointer, size);
+static void* hook_realloc(void* ctx, void* pointer, size_t size) {
+  PyMemAllocatorEx* next = ctx;
+  return fails(size) ? NULL : next->realloc(next->ctx, pointer, size);
 }
 
-static void hook_free(void *ctx, void *pointer) {
-    PyMemAllocatorEx *next = ctx;
-    next->free(next->ctx, pointer);
+static void hook_free(void* ctx, void* pointer) {
+  PyMemAllocatorEx* next = ctx;
+  next->free(next->ctx, pointer);
 }
 
-static PyObject *fail_next(PyObject *self, PyObject *args) {
-    Py_ssize_t size, count = 1;
-    (void)self;
-    if (!PyArg_ParseTuple(args, "n|n:fail_next", &size, &count)) return NULL;
-    failing_size = (size_t)size;
-    failures_left = count;
-    Py_RETURN_NONE;
+static PyObject* fail_next(PyObject* self, PyObject* args) {
+  Py_ssize_t size, count = 1;
+  (void)self;
+  if (!PyArg_ParseTuple(args, "n|n:fail_next", &size, &count)) return NULL;
+  failing_size = (size_t)size;
+  failures_left = count;
+  Py_RETURN_NONE;
 }
 
-static PyObject *armed(PyObject *self, PyObject *unused) {
-    (void)self;
-    (void)unused;
-    return PyLong_FromSsize_t(failures_left);
+static PyObject* armed(PyObject* self, PyObject* unused) {
+  (void)self;
+  (void)unused;
+  return PyLong_FromSsize_t(failures_left);
 }
 
 static PyMethodDef methods[] = {
@@ -67,20 +67,27 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "kerbrin_faults", "Interpreter allocation faults for kerbrin's tests.", -1, methods,
-    NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT,
+    "kerbrin_faults",
+    "Interpreter allocation faults for kerbrin's tests.",
+    -1,
+    methods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
 PyMODINIT_FUNC PyInit_kerbrin_faults(void) {
-    static int installed = 0;
-    if (!installed) {
-        const PyMemAllocatorDomain domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
-        for (int i = 0; i < 3; ++i) {
-            PyMem_GetAllocator(domains[i], &wrapped[i]);
-            PyMemAllocatorEx hook = {&wrapped[i], hook_malloc, hook_calloc, hook_realloc, hook_free};
-            PyMem_SetAllocator(domains[i], &hook);
-        }
-        installed = 1;
+  static int installed = 0;
+  if (!installed) {
+    const PyMemAllocatorDomain domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+    for (int i = 0; i < 3; ++i) {
+      PyMem_GetAllocator(domains[i], &wrapped[i]);
+      PyMemAllocatorEx hook = {&wrapped[i], hook_malloc, hook_calloc, hook_realloc, hook_free};
+      PyMem_SetAllocator(domains[i], &hook);
     }
-    return PyModule_Create(&definition);
+    installed = 1;
+  }
+  return PyModule_Create(&definition);
 }

@@ -73,7 +73,9 @@ struct allocator {
   }
 
   template <class U>
-  bool operator==(const allocator<U>&) const noexcept { return true; }
+  bool operator==(const allocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace kerbrin

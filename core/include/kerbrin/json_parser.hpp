@@ -45,20 +45,20 @@ enum class json_literal : std::uint8_t { false_value, null_value, true_value };
 // Why a text is not JSON, for the error message.
 enum class json_error : std::uint8_t {
   none,
-  expected_value,            // a byte that cannot begin a value
-  expected_comma_or_end,     // after an array element or object member
-  expected_colon,            // after an object key
-  expected_key,              // where an object key must begin (after `{` or `,`)
-  invalid_literal,           // a byte that does not continue true, false or null
-  invalid_number,            // a byte that does not continue the number
-  invalid_escape,            // a backslash followed by what no escape starts with
-  invalid_unicode_escape,    // \u not followed by four hexadecimal digits
-  control_character,         // U+0000 to U+001F inside a string
-  invalid_utf8,              // an ill-formed UTF-8 sequence
-  extra_data,                // a byte after the complete top-level value
-  unexpected_end,            // finish() before the text is complete
-  stopped_by_consumer,       // a consumer method returned false
-  out_of_memory,             // the parser's own stack could not grow
+  expected_value,          // a byte that cannot begin a value
+  expected_comma_or_end,   // after an array element or object member
+  expected_colon,          // after an object key
+  expected_key,            // where an object key must begin (after `{` or `,`)
+  invalid_literal,         // a byte that does not continue true, false or null
+  invalid_number,          // a byte that does not continue the number
+  invalid_escape,          // a backslash followed by what no escape starts with
+  invalid_unicode_escape,  // \u not followed by four hexadecimal digits
+  control_character,       // U+0000 to U+001F inside a string
+  invalid_utf8,            // an ill-formed UTF-8 sequence
+  extra_data,              // a byte after the complete top-level value
+  unexpected_end,          // finish() before the text is complete
+  stopped_by_consumer,     // a consumer method returned false
+  out_of_memory,           // the parser's own stack could not grow
 };
 
 // A place in the stream, counted from its first byte. Characters are code
@@ -67,7 +67,7 @@ enum class json_error : std::uint8_t {
 struct json_position {
   std::uint64_t byte = 0;
   std::uint64_t character = 0;
-  std::uint64_t line = 1;            // 1 + the line feeds before this place
+  std::uint64_t line = 1;                  // 1 + the line feeds before this place
   std::uint64_t line_start_byte = 0;       // just past the last line feed before it, or 0
   std::uint64_t line_start_character = 0;  // the same, in characters
 };
