@@ -23,8 +23,10 @@ build=build/neon
 gtest_prefix=$(pwd)/$build/googletest
 
 if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  # Debian's GoogleTest sources ask for a CMake older than 3.10, which CMake 4
+  # warns about on every configure: a note for GoogleTest's developers, so off.
   cmake -S /usr/src/googletest -B "$build/googletest-build" -G Ninja --toolchain "$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -Wno-deprecated >/dev/null
   cmake --build "$build/googletest-build" >/dev/null
   cmake --install "$build/googletest-build" >/dev/null
 fi

@@ -17,12 +17,25 @@ export KERBRIN_ROOT=$root
 summary=$root/build/test-steps.tsv
 mkdir -p build
 : >"$summary"
+# pytest names each skip and its reason in its summary, which the table of
+# steps counts.
+export PYTEST_ADDOPTS="${PYTEST_ADDOPTS:+$PYTEST_ADDOPTS }-rs"
+# The terminal, for the lines that say when a step beside the others starts
+# and ends while its output goes to its log.
+exec 3>&1
 # step NAME COMMAND...: runs one step, timed and measured by scripts/lib/measure.py.
 step() {
-  local name=$1
+  local name=$1 started=$SECONDS status=0 outcome ended
   shift
   printf '\n=== %s (%s)\n' "$name" "$(date +%H:%M:%S)"
-  python3 scripts/lib/measure.py "$summary" "$name" -- "$@"
+  [ -z "${beside_the_others:-}" ] || printf '=== started: %s (%s)\n' "$name" "$(date +%H:%M:%S)" >&3
+  python3 scripts/lib/measure.py "$summary" "$name" -- "$@" || status=$?
+  outcome="ok"
+  [ "$status" -eq 0 ] || outcome="FAILED (exit $status)"
+  ended=$(printf '=== %s: %s, %d s (%s)' "$name" "$outcome" $((SECONDS - started)) "$(date +%H:%M:%S)")
+  echo "$ended"
+  [ -z "${beside_the_others:-}" ] || echo "$ended" >&3
+  return "$status"
 }
 
 # On a machine with cores to spare, the steps that leave most of them idle
@@ -45,7 +58,7 @@ aside() {
     return
   fi
   printf '\n=== %s: started beside the others (%s)\n' "$label" "$(date +%H:%M:%S)"
-  ("$@") >"$logs/${#aside_pids[@]}.log" 2>&1 &
+  (beside_the_others=1 && "$@") >"$logs/${#aside_pids[@]}.log" 2>&1 &
   aside_pids+=("$!")
   aside_labels+=("$label")
 }
@@ -65,8 +78,11 @@ gather() {
 
 # The table of steps, also when one fails and ends the run.
 report() {
-  printf '\n=== steps: wall time and the largest peak resident size of one process\n'
-  awk -F'\t' '{ printf "%5d s %7d MiB  %-7s %s\n", $2, $3, $4, $1; total += $2 } END { printf "%5d s in all\n", total }' "$summary"
+  printf '\n=== steps: wall time, the largest peak resident size of one process, tests skipped\n'
+  awk -F'\t' '{
+    printf "%5d s %7d MiB  %-7s %s%s\n", $2, $3, $4, $1, ($5 == "" ? "" : "; skipped " $5)
+    total += $2
+  } END { printf "%5d s in all\n", total }' "$summary"
 }
 trap report EXIT
 

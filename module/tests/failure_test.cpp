@@ -6,6 +6,14 @@
 // ships, with the paths that end the process, is tested through the built
 // extension (entry_test.cpp).
 #include <Python.h>
+// GCC 12, optimizing under the sanitizers, warns -Wmaybe-uninitialized inside
+// libstdc++'s <regex> (on its std::function members, from <functional>, which
+// GoogleTest includes) wherever this file's patterns instantiate it: the
+// library's code, not ours, so the warning is off for these headers only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +29,9 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "failure.hpp"
 #include "utf8.hpp"

@@ -1,17 +1,61 @@
-"""Runs one step of the test run and notes its wall time and peak memory.
+"""Runs one step of the test run and notes its wall time, peak memory and skips.
 
     python3 scripts/lib/measure.py SUMMARY NAME -- COMMAND...
 
-The step's output passes through unchanged. One line, "NAME<TAB>seconds<TAB>MiB",
-is appended to SUMMARY, the memory being the largest peak resident size of any
+The step's output passes through as it comes (its standard error joined to its
+standard output). One line, "NAME<TAB>seconds<TAB>MiB<TAB>status<TAB>skips", is
+appended to SUMMARY, the memory being the largest peak resident size of any
 one process of the step (the kernel's ru_maxrss over the waited-for children),
-not the sum of processes that ran side by side. The exit status is the step's.
+not the sum of processes that ran side by side. The skips are read from the
+output: pytest's short summary of skips (scripts/test.sh asks for it with
+-rs), its count of deselected tests, and the tests that ctest did not run;
+each is given a one-word reason. The exit status is the step's.
 """
 
+import collections
+import re
 import resource
 import subprocess
 import sys
 import time
+
+# A skip reason's word: the first rule whose text the reason holds.
+REASON_WORDS = [
+    ("huge", "huge"),
+    ("sanitizer", "sanitizer"),
+    ("PYTHONMALLOC", "allocator"),
+    ("scanner", "cpu"),
+    ("3.1", "interpreter"),
+]
+
+PYTEST_SKIP = re.compile(r"^SKIPPED \[(\d+)\] [^:]+(?::\d+)?: (.*)$")
+PYTEST_DESELECTED = re.compile(r"\b(\d+) deselected\b")
+CTEST_NOT_RUN = re.compile(r"^\s*\d+ - .* \((Skipped|Disabled|Not Run)\)$")
+
+
+def reason_word(reason: str) -> str:
+    for needle, word in REASON_WORDS:
+        if needle in reason:
+            return word
+    words = re.findall(r"[A-Za-z][\w.-]*", reason)
+    return words[0].lower() if words else "unsaid"
+
+
+def skips(lines: list[str]) -> str:
+    """"N: word n, word n" for the skips the output shows; "" for none."""
+    words: collections.Counter[str] = collections.Counter()
+    for line in lines:
+        if found := PYTEST_SKIP.match(line):
+            words[reason_word(found.group(2))] += int(found.group(1))
+        elif found := CTEST_NOT_RUN.match(line):
+            words[found.group(1).lower()] += 1
+        elif line.startswith("=") or line[:1].isdigit():
+            # pytest's last line, e.g. "412 passed, 2 deselected in 30.1s"
+            if found := PYTEST_DESELECTED.search(line):
+                words["deselected"] += int(found.group(1))
+    if not words:
+        return ""
+    return f"{sum(words.values())}: " + ", ".join(f"{w} {n}" for w, n in sorted(words.items()))
 
 
 def main() -> int:
@@ -19,11 +63,19 @@ def main() -> int:
     if separator != "--" or not command:
         sys.exit(__doc__)
     start = time.monotonic()
-    status = subprocess.call(command)
+    lines = []
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as step:
+        assert step.stdout is not None
+        for raw in step.stdout:
+            sys.stdout.buffer.write(raw)
+            sys.stdout.buffer.flush()
+            lines.append(raw.decode("utf-8", errors="replace").rstrip("\r\n"))
+    status = step.returncode
     seconds = time.monotonic() - start
     peak_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
     with open(summary, "a", encoding="utf-8") as out:
-        out.write(f"{name}\t{seconds:.0f}\t{peak_mib:.0f}\t{'ok' if status == 0 else f'exit {status}'}\n")
+        state = "ok" if status == 0 else f"exit {status}"
+        out.write(f"{name}\t{seconds:.0f}\t{peak_mib:.0f}\t{state}\t{skips(lines)}\n")
     # A step killed by a signal reports it as a shell does.
     return status if status >= 0 else 128 - status
 

@@ -40,7 +40,9 @@ kerbrin.complete_jsn("[")  # no such function
 PY
 status=0
 "${mypy[@]}" bad.py >mypy-bad.txt || status=$?
-cat mypy-bad.txt
+# mypy's errors on bad.py are the expected outcome: shown as such, not as failures.
+echo "mypy on bad.py, an error wanted on each line:"
+sed 's/^/  (wanted) /' mypy-bad.txt
 if [ "$status" -ne 1 ]; then
   echo "mypy exited with $status on bad.py, wanted 1 (errors found)" >&2
   exit 1
