@@ -6,7 +6,7 @@
 # aarch64 from the sources Debian ships in /usr/src/googletest.
 #
 #   bash scripts/check-neon.sh           the whole test (the exhaustive part's
-#                                        NEON shards take about 340 s each)
+#                                        NEON shards take minutes each)
 #   bash scripts/check-neon.sh --quick   all but the exhaustive part
 #
 # scripts/test.sh runs it with --quick as one of its steps, after installing

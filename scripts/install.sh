@@ -29,5 +29,5 @@ cat <<'DONE'
 kerbrin is installed in build/venv. To use it:
 
   . build/venv/bin/activate
-  python -c 'import kerbrin; print(kerbrin.complete_json("{\"a\": [\"b"))'
+  python -c 'import kerbrin; print(kerbrin.complete_json("[1, {\"a\": tr"))'
 DONE

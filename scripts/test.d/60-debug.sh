@@ -2,8 +2,8 @@
 # The whole project's C++ tests in a Debug build (assertions on, full debug
 # information), with warnings as errors. The valgrind step reuses this tree.
 # -Og rather than CMake's plain -g: without any optimisation every intrinsic
-# of the scanners is a call, and the exhaustive scanner test takes ten times
-# as long (340 s a shard against 41 s in Release, on 16 cores).
+# of the scanners is a call, and the exhaustive scanner test takes many times
+# as long (benchmarks/RESULTS.md, "Measurements behind the code").
 set -euo pipefail
 cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
 : "${KERBRIN_PYTHON:?set it to the python of the test venv}"
