@@ -24,9 +24,11 @@ struct choice_case {
   const char* reason;
   cpu_support cpu;
   std::string_view forced;
-  std::string_view chosen;   // empty when refused
-  std::string_view refusal;  // the whole message, when refused
+  // The chosen scanner's name, or the whole message of the refusal.
+  std::string_view outcome;
 };
+
+bool is_refusal(std::string_view outcome) { return outcome.starts_with("KERBRIN_SCANNER="); }
 
 void PrintTo(const choice_case& c, std::ostream* os) { *os << c.reason; }
 
@@ -36,80 +38,57 @@ constexpr unsigned avx2_set =
 constexpr unsigned avx512_set = avx2_set | feature::avx512f | feature::avx512bw | feature::avx512vl;
 
 const choice_case choice_cases[] = {
-    {"no feature beyond the baseline: SSE2", {0, cpu_vendor::other}, "", "sse2", ""},
-    {"AVX2 without BMI2 is not enough for the AVX2 scanner",
-     {avx2_set & ~feature::bmi2, cpu_vendor::intel},
-     "",
-     "sse2",
-     ""},
-    {"AVX2 on AMD", {avx2_set, cpu_vendor::amd}, "", "avx2", ""},
-    {"AVX2 on Intel", {avx2_set, cpu_vendor::intel}, "", "avx2", ""},
-    {"AVX-512 on Intel: the AVX-512 scanner", {avx512_set, cpu_vendor::intel}, "", "avx512bw", ""},
-    {"AVX-512 on AMD: AVX2 is preferred there", {avx512_set, cpu_vendor::amd}, "", "avx2", ""},
-    {"AVX-512 on an unknown vendor: AVX2", {avx512_set, cpu_vendor::other}, "", "avx2", ""},
-    {"AVX-512 without VL on Intel: AVX2",
-     {avx512_set & ~feature::avx512vl, cpu_vendor::intel},
-     "",
-     "avx2",
-     ""},
-    {"forcing the plain scanner on the widest machine",
-     {avx512_set, cpu_vendor::intel},
-     "plain",
-     "plain",
-     ""},
-    {"forcing SSE2 where AVX2 would run", {avx2_set, cpu_vendor::amd}, "sse2", "sse2", ""},
-    {"forcing overrides the vendor's preference",
-     {avx512_set, cpu_vendor::amd},
-     "avx512bw",
-     "avx512bw",
-     ""},
+    {"no feature beyond the baseline: SSE2", {0, cpu_vendor::other}, "", "sse2"},
+    {"AVX2 but no BMI2: SSE2", {avx2_set & ~feature::bmi2, cpu_vendor::intel}, "", "sse2"},
+    {"AVX2 on AMD", {avx2_set, cpu_vendor::amd}, "", "avx2"},
+    {"AVX2 on Intel", {avx2_set, cpu_vendor::intel}, "", "avx2"},
+    {"AVX-512 on Intel: the AVX-512 scanner", {avx512_set, cpu_vendor::intel}, "", "avx512bw"},
+    {"AVX-512 on AMD: AVX2 is preferred there", {avx512_set, cpu_vendor::amd}, "", "avx2"},
+    {"AVX-512 on an unknown vendor: AVX2", {avx512_set, cpu_vendor::other}, "", "avx2"},
+    {"AVX-512 but no VL: AVX2", {avx512_set & ~feature::avx512vl, cpu_vendor::intel}, "", "avx2"},
+    {"plain forced, widest CPU", {avx512_set, cpu_vendor::intel}, "plain", "plain"},
+    {"SSE2 forced on AVX2", {avx2_set, cpu_vendor::amd}, "sse2", "sse2"},
+    {"forced past the vendor", {avx512_set, cpu_vendor::amd}, "avx512bw", "avx512bw"},
     {"forced AVX-512 on an AVX2 machine: names what is missing",
      {avx2_set, cpu_vendor::intel},
      "avx512bw",
-     "",
      "KERBRIN_SCANNER=avx512bw: this machine lacks avx512f, avx512bw, avx512vl; "
      "the scanners it can run: plain, sse2, avx2"},
     {"forced AVX2 on the baseline",
      {0, cpu_vendor::other},
      "avx2",
-     "",
      "KERBRIN_SCANNER=avx2: this machine lacks pclmul, popcnt, bmi1, bmi2, avx2; "
      "the scanners it can run: plain, sse2"},
     {"forced AVX-512 with only VL missing",
      {avx512_set & ~feature::avx512vl, cpu_vendor::intel},
      "avx512bw",
-     "",
      "KERBRIN_SCANNER=avx512bw: this machine lacks avx512vl; the scanners it can run: plain, sse2, "
      "avx2"},
     {"names are matched exactly",
      {avx512_set, cpu_vendor::intel},
      "AVX2",
-     "",
      "KERBRIN_SCANNER=AVX2: no such scanner; this build has: plain, sse2, avx2, avx512bw"},
     {"a scanner of another architecture is unknown here",
      {avx512_set, cpu_vendor::intel},
      "neon",
-     "",
      "KERBRIN_SCANNER=neon: no such scanner; this build has: plain, sse2, avx2, avx512bw"},
 };
 #elif defined(__aarch64__)
 const choice_case choice_cases[] = {
-    {"aarch64: NEON", {0, cpu_vendor::other}, "", "neon", ""},
-    {"forcing the plain scanner", {0, cpu_vendor::other}, "plain", "plain", ""},
-    {"forcing NEON", {0, cpu_vendor::other}, "neon", "neon", ""},
+    {"aarch64: NEON", {0, cpu_vendor::other}, "", "neon"},
+    {"forcing the plain scanner", {0, cpu_vendor::other}, "plain", "plain"},
+    {"forcing NEON", {0, cpu_vendor::other}, "neon", "neon"},
     {"a scanner of another architecture is unknown here",
      {0, cpu_vendor::other},
      "avx2",
-     "",
      "KERBRIN_SCANNER=avx2: no such scanner; this build has: plain, neon"},
 };
 #else
 const choice_case choice_cases[] = {
-    {"only the plain scanner", {0, cpu_vendor::other}, "", "plain", ""},
+    {"only the plain scanner", {0, cpu_vendor::other}, "", "plain"},
     {"a vectorized scanner is unknown here",
      {0, cpu_vendor::other},
      "sse2",
-     "",
      "KERBRIN_SCANNER=sse2: no such scanner; this build has: plain"},
 };
 #endif
@@ -119,12 +98,12 @@ class scanner_choice_test : public testing::TestWithParam<choice_case> {};
 TEST_P(scanner_choice_test, chooses_or_refuses) {
   const choice_case& c = GetParam();
   const kerbrin::scanner_choice choice = kerbrin::choose_scanner(c.cpu, c.forced);
-  if (c.chosen.empty()) {
+  if (is_refusal(c.outcome)) {
     EXPECT_EQ(choice.chosen, nullptr) << choice.chosen->name;
-    EXPECT_EQ(std::string_view(choice.refusal), c.refusal);
+    EXPECT_EQ(std::string_view(choice.refusal), c.outcome);
   } else {
     ASSERT_NE(choice.chosen, nullptr) << choice.refusal;
-    EXPECT_EQ(std::string_view(choice.chosen->name), c.chosen);
+    EXPECT_EQ(std::string_view(choice.chosen->name), c.outcome);
     EXPECT_TRUE(choice.refusal.empty());
   }
 }
