@@ -8,11 +8,13 @@ appended to SUMMARY, the memory being the largest peak resident size of any
 one process of the step (the kernel's ru_maxrss over the waited-for children),
 not the sum of processes that ran side by side. The skips are read from the
 output: pytest's short summary of skips (scripts/test.sh asks for it with
--rs), its count of deselected tests, and the tests that ctest did not run;
-each is given a one-word reason. The exit status is the step's.
+-rs), its count of deselected tests, and the tests that ctest did not run,
+whose GoogleTest skip messages ctest keeps in its LastTest.log; each is given
+a one-word reason. The exit status is the step's.
 """
 
 import collections
+import os
 import re
 import resource
 import subprocess
@@ -31,6 +33,19 @@ REASON_WORDS = [
 PYTEST_SKIP = re.compile(r"^SKIPPED \[(\d+)\] [^:]+(?::\d+)?: (.*)$")
 PYTEST_DESELECTED = re.compile(r"\b(\d+) deselected\b")
 CTEST_NOT_RUN = re.compile(r"^\s*\d+ - .* \((Skipped|Disabled|Not Run)\)$")
+CTEST_PROJECT = re.compile(r"^Test project (/.+)$")
+GTEST_SKIPPED = re.compile(r":\d+: Skipped$")
+
+
+def gtest_skip_reasons(test_dir: str) -> list[str]:
+    """The messages of the GoogleTest skips in the last ctest run of a tree:
+    each is the line after "file:line: Skipped" in the output ctest logged."""
+    try:
+        with open(os.path.join(test_dir, "Testing", "Temporary", "LastTest.log"), errors="replace") as log:
+            lines = log.read().splitlines()
+    except OSError:
+        return []
+    return [lines[i + 1] if i + 1 < len(lines) else "" for i, line in enumerate(lines) if GTEST_SKIPPED.search(line)]
 
 
 def reason_word(reason: str) -> str:
@@ -44,15 +59,23 @@ def reason_word(reason: str) -> str:
 def skips(lines: list[str]) -> str:
     """"N: word n, word n" for the skips the output shows; "" for none."""
     words: collections.Counter[str] = collections.Counter()
+    ctest_dirs, not_run = [], 0
     for line in lines:
         if found := PYTEST_SKIP.match(line):
             words[reason_word(found.group(2))] += int(found.group(1))
-        elif found := CTEST_NOT_RUN.match(line):
-            words[found.group(1).lower()] += 1
+        elif found := CTEST_PROJECT.match(line):
+            ctest_dirs.append(found.group(1).strip())
+        elif CTEST_NOT_RUN.match(line):
+            not_run += 1
         elif line.startswith("=") or line[:1].isdigit():
             # pytest's last line, e.g. "412 passed, 2 deselected in 30.1s"
             if found := PYTEST_DESELECTED.search(line):
                 words["deselected"] += int(found.group(1))
+    reasons = [reason for test_dir in dict.fromkeys(ctest_dirs) for reason in gtest_skip_reasons(test_dir)]
+    for reason in reasons[:not_run]:
+        words[reason_word(reason)] += 1
+    if not_run > len(reasons):
+        words["unsaid"] += not_run - len(reasons)
     if not words:
         return ""
     return f"{sum(words.values())}: " + ", ".join(f"{w} {n}" for w, n in sorted(words.items()))
