@@ -50,9 +50,9 @@ const scanner& active_scanner();
 
 // --- the choice, as data ----------------------------------------------------
 
-// What the running machine supports, as far as the scanners care: bits of
-// cpu_feature, each set only where the OS also saves the registers it uses.
+// The CPU's maker, from its vendor string.
 enum class cpu_vendor { other, intel, amd };
+// The instruction sets the scanners need, a bit each.
 namespace cpu_feature {
 inline constexpr unsigned pclmul = 1u << 0;
 inline constexpr unsigned popcnt = 1u << 1;
@@ -63,6 +63,8 @@ inline constexpr unsigned avx512f = 1u << 5;
 inline constexpr unsigned avx512bw = 1u << 6;
 inline constexpr unsigned avx512vl = 1u << 7;
 }  // namespace cpu_feature
+// What the running machine supports, as far as the scanners care: bits of
+// cpu_feature, each set only where the OS also saves the registers it uses.
 struct cpu_support {
   unsigned features = 0;
   cpu_vendor vendor = cpu_vendor::other;
