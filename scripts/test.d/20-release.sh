@@ -14,4 +14,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKERBRIN_BUILD_TESTS
   -DPython_EXECUTABLE="$KERBRIN_PYTHON" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build/module" --output-on-failure -j "$(nproc)"
-"$build/benchmarks/core_benchmark" --benchmark_filter='(api_1KB|tiny_8B)$' --benchmark_min_time=0.01
+# Debian's Google Benchmark is built without NDEBUG and says so on standard
+# error at every run; this pass only shows that the benchmarks still run, so
+# that one notice is left out.
+{ "$build/benchmarks/core_benchmark" --benchmark_filter='(api_1KB|tiny_8B)$' \
+  --benchmark_min_time=0.01 2>&1 1>&3 | sed '/^\*\*\*WARNING\*\*\* Library was built as DEBUG/d' >&2; } 3>&1
