@@ -5,9 +5,12 @@
 // closing string after every byte must equal the core's closing string of
 // what has been fed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -503,26 +506,28 @@ TEST_P(json_parser_test, pieces_point_into_the_chunk) {
   }
 }
 
+// Counts containers and numbers, and keeps nothing.
+struct counter final : kerbrin::json_consumer {
+  std::size_t opened = 0, closed = 0, values = 0;
+  bool begin_array() override { return ++opened, true; }
+  bool end_array() override { return ++closed, true; }
+  bool begin_object() override { return ++opened, true; }
+  bool end_object() override { return ++closed, true; }
+  bool begin_key() override { return true; }
+  bool key_text(std::string_view) override { return true; }
+  bool end_key() override { return true; }
+  bool begin_string() override { return true; }
+  bool string_text(std::string_view) override { return true; }
+  bool end_string() override { return true; }
+  bool begin_number() override { return true; }
+  bool number_text(std::string_view) override { return true; }
+  bool end_number(bool) override { return ++values, true; }
+  bool literal(kerbrin::json_literal) override { return true; }
+};
+
 // No recursion: the depth is limited by memory alone, at a bit per level.
 TEST_P(json_parser_test, a_million_levels) {
   constexpr std::size_t levels = 1'000'000;
-  struct counter final : kerbrin::json_consumer {
-    std::size_t opened = 0, closed = 0, values = 0;
-    bool begin_array() override { return ++opened, true; }
-    bool end_array() override { return ++closed, true; }
-    bool begin_object() override { return ++opened, true; }
-    bool end_object() override { return ++closed, true; }
-    bool begin_key() override { return true; }
-    bool key_text(std::string_view) override { return true; }
-    bool end_key() override { return true; }
-    bool begin_string() override { return true; }
-    bool string_text(std::string_view) override { return true; }
-    bool end_string() override { return true; }
-    bool begin_number() override { return true; }
-    bool number_text(std::string_view) override { return true; }
-    bool end_number(bool) override { return ++values, true; }
-    bool literal(kerbrin::json_literal) override { return true; }
-  };
   struct shape {
     std::string open, close;
   };
@@ -551,6 +556,53 @@ TEST_P(json_parser_test, a_million_levels) {
     EXPECT_EQ(consumer.closed, levels);
     EXPECT_EQ(consumer.values, 1u);
   }
+}
+
+// The level bits are the one allocation that can be refused halfway through
+// a text: the parser then fails with out_of_memory at the bracket that
+// needed the room, and keeps what it had.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// In a dying child: opens arrays with 8 MiB of address space left until the
+// parser fails, then exits with 0 when it failed as it should.
+[[noreturn]] void open_arrays_until_memory_runs_out() {
+  const std::string brackets(std::size_t{1} << 20, '[');
+  counter consumer;
+  kerbrin::json_parser parser(consumer);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t mapped_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::strtoull(line.c_str() + 7, nullptr, 10);
+  }
+  rlimit limit{};
+  if (mapped_kib == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = (mapped_kib << 10) + (std::size_t{8} << 20);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  // 8 MiB hold 64 Mi levels: this many chunks are more than enough.
+  for (int i = 0; i < 256 && parser.feed(brackets) == json_status::ok; ++i) {
+  }
+  if (parser.error() != json_error::out_of_memory) std::_Exit(4);
+  const std::size_t depth = parser.depth();
+  if (parser.error_position().byte != depth) std::_Exit(5);
+  if (parser.closing_length() != depth || depth < (std::size_t{1} << 20)) std::_Exit(6);
+  if (parser.feed("]") != json_status::failed || parser.error() != json_error::out_of_memory) std::_Exit(7);
+  std::_Exit(0);
+}
+
+TEST(json_parser_memory_test, a_refused_level_fails_the_parser) {
+  if (sanitized) GTEST_SKIP() << "the address-space limit cannot hold under a sanitizer";
+  EXPECT_EXIT(open_arrays_until_memory_runs_out(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
