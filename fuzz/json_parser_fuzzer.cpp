@@ -50,8 +50,8 @@ bool same_position(const kerbrin::json_position& a, const kerbrin::json_position
 }
 
 bool same(const outcome& a, const outcome& b) {
-  return a.log == b.log && a.status == b.status && a.error == b.error && same_position(a.error_at, b.error_at) &&
-         a.depth == b.depth && a.complete == b.complete;
+  return a.log == b.log && a.status == b.status && a.error == b.error &&
+         same_position(a.error_at, b.error_at) && a.depth == b.depth && a.complete == b.complete;
 }
 
 [[noreturn]] void fault(const char* what, const char* kernel, std::string_view text) {
@@ -105,7 +105,8 @@ outcome run(const kerbrin::json_kernel& kernel, std::string_view text, kerbrin::
     std::memcpy(chunk.get(), text.data() + from, length);
     parser.feed(std::string_view(chunk.get(), length));
     from += length;
-    const std::size_t accepted = parser.error() == kerbrin::json_error::none ? from : parser.error_position().byte;
+    const std::size_t accepted =
+        parser.error() == kerbrin::json_error::none ? from : parser.error_position().byte;
     if (closing_of(parser) != scanner_closing(text.substr(0, accepted))) {
       fault("the closing string differs from the scanner's", kernel.name, text);
     }
@@ -117,7 +118,9 @@ outcome run(const kerbrin::json_kernel& kernel, std::string_view text, kerbrin::
   o.error_at = parser.error_position();
   o.depth = parser.depth();
   o.complete = parser.complete();
-  if (!consumer.faults.empty()) fault("a piece of text is empty or cuts a character", kernel.name, text);
+  if (!consumer.faults.empty()) {
+    fault("a piece of text is empty or cuts a character", kernel.name, text);
+  }
   return o;
 }
 
@@ -160,15 +163,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parser.feed(text.substr(0, accepted)) != kerbrin::json_status::ok) {
       fault("the accepted prefix fails on its own", kernels[0].name, text);
     }
-    if (accepted < text.size() && (parser.feed(text.substr(accepted, 1)) != kerbrin::json_status::failed ||
-                                   parser.error() != reference.error)) {
+    if (accepted < text.size() &&
+        (parser.feed(text.substr(accepted, 1)) != kerbrin::json_status::failed ||
+         parser.error() != reference.error)) {
       fault("the offending byte does not fail the accepted prefix", kernels[0].name, text);
     }
   }
 
   for (const kerbrin::json_kernel& kernel : kernels) {
-    if (!same(run(kernel, text, input, whole), reference)) fault("fed whole, the reports differ", kernel.name, text);
-    if (!same(run(kernel, text, input, lengths), reference)) fault("fed in chunks, the reports differ", kernel.name, text);
+    if (!same(run(kernel, text, input, whole), reference)) {
+      fault("fed whole, the reports differ", kernel.name, text);
+    }
+    if (!same(run(kernel, text, input, lengths), reference)) {
+      fault("fed in chunks, the reports differ", kernel.name, text);
+    }
     if (text.size() <= 512 && !same(run(kernel, text, input, one), reference)) {
       fault("fed byte by byte, the reports differ", kernel.name, text);
     }

@@ -101,7 +101,8 @@ struct utf8_step {
   int length;
 };
 
-inline utf8_step check_utf8(json_state& s, const unsigned char* p, const unsigned char* end) noexcept {
+inline utf8_step check_utf8(json_state& s, const unsigned char* p,
+                            const unsigned char* end) noexcept {
   const unsigned lead = p[0];
   // C0 and C1 would only start overlong forms, F5 and above values past
   // U+10FFFF; 80 to BF continue a character and start none.
@@ -173,7 +174,8 @@ bool fail_at(json_state& s, json_error error, const char* begin, const char* at)
 
 // Reads the chunk [begin, end) into `s`. See json_feed_function.
 template <class skip>
-bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const chunk_end) noexcept {
+bool feed_chunk(json_state& s, const char* const chunk_begin,
+                const char* const chunk_end) noexcept {
   json_consumer& out = s.consumer;
   const auto* const begin = reinterpret_cast<const unsigned char*>(chunk_begin);
   const auto* const end = reinterpret_cast<const unsigned char*>(chunk_end);
@@ -571,8 +573,8 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         }
         s.at = at;
         const auto digits = [&]() {
-          return p == from ||
-                 out.number_text(std::string_view(as_char(from), static_cast<std::size_t>(p - from)));
+          const std::size_t length = static_cast<std::size_t>(p - from);
+          return length == 0 || out.number_text(std::string_view(as_char(from), length));
         };
         if (invalid) {
           if (!digits()) return stop(p);

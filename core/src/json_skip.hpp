@@ -61,11 +61,13 @@ struct byte_counts {
 };
 
 struct plain_skip {
-  static const unsigned char* string_body(const unsigned char* p, const unsigned char* end) noexcept {
+  static const unsigned char* string_body(const unsigned char* p,
+                                          const unsigned char* end) noexcept {
     while (p != end && string_bytes.ordinary[*p]) ++p;
     return p;
   }
-  static const unsigned char* white_space(const unsigned char* p, const unsigned char* end) noexcept {
+  static const unsigned char* white_space(const unsigned char* p,
+                                          const unsigned char* end) noexcept {
     while (p != end && is_white_space(*p)) ++p;
     return p;
   }
@@ -142,7 +144,8 @@ struct sse2_lanes {
   sse2_lanes operator~() const noexcept { return {_mm_xor_si128(v, _mm_set1_epi8(-1))}; }
   // ctz of the movemask, with bit 16 set so that no lane gives 16.
   unsigned first() const noexcept {
-    return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    return static_cast<unsigned>(__builtin_ctz(mask | 0x10000u));
   }
 };
 
@@ -200,7 +203,9 @@ struct neon_block {
   using tally = neon_tally;
   uint8x16_t v;
   static neon_block load(const unsigned char* p) noexcept { return {vld1q_u8(p)}; }
-  neon_lanes eq(char c) const noexcept { return {vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))}; }
+  neon_lanes eq(char c) const noexcept {
+    return {vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))};
+  }
   neon_lanes signed_below(char c) const noexcept {
     return {vcltq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(static_cast<std::int8_t>(c)))};
   }
