@@ -146,7 +146,20 @@ void advance_position(json_position& pos, const char* begin, const char* end) no
   const auto* const from = reinterpret_cast<const unsigned char*>(begin);
   const auto* const to = reinterpret_cast<const unsigned char*>(end);
   const std::size_t length = static_cast<std::size_t>(to - from);
-  const void* last_feed = length == 0 ? nullptr : ::memrchr(from, '\n', length);
+  if (length < 32) {
+    // A short chunk, as a stream of tokens brings them: one pass, no calls.
+    for (const unsigned char* q = from; q != to; ++q) {
+      pos.byte += 1;
+      pos.character += (*q & 0xC0) != 0x80;
+      if (*q == '\n') {
+        pos.line += 1;
+        pos.line_start_byte = pos.byte;
+        pos.line_start_character = pos.character;
+      }
+    }
+    return;
+  }
+  const void* last_feed = ::memrchr(from, '\n', length);
   if (last_feed == nullptr) {
     pos.character += length - skip::count(from, to).continuation;
   } else {

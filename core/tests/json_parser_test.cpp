@@ -392,6 +392,7 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
     place error_at;  // byte, character, line, line start byte, line start character
     const char* reason;
   };
+  const std::string long_text = "[\"" + long_run + "\u00e9\",\n" + long_space + "x]";
   const row rows[] = {
       {"[\"\u00e9\", x]", json_input::utf8_with_surrogates, {7, 6, 1, 0, 0},
        "a two-byte character counts once"},
@@ -401,6 +402,7 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
       {"[\"\U0001F600\",\r\n \"\u00e9\", x]", json_input::utf8, {17, 13, 2, 10, 7},
        "characters before the line"},
       {"[\r\r x]", json_input::utf8, {4, 4, 1, 0, 0}, "a carriage return starts no line"},
+      {long_text, json_input::utf8, {87, 86, 2, 47, 46}, "a chunk long enough to be counted in blocks"},
   };
   for (const row& r : rows) {
     const outcome whole = run(r.text, r.input, {});
