@@ -402,7 +402,8 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
       {"[\"\U0001F600\",\r\n \"\u00e9\", x]", json_input::utf8, {17, 13, 2, 10, 7},
        "characters before the line"},
       {"[\r\r x]", json_input::utf8, {4, 4, 1, 0, 0}, "a carriage return starts no line"},
-      {long_text, json_input::utf8, {87, 86, 2, 47, 46}, "a chunk long enough to be counted in blocks"},
+      {long_text, json_input::utf8, {87, 86, 2, 47, 46},
+       "a chunk long enough to be counted in blocks"},
   };
   for (const row& r : rows) {
     const outcome whole = run(r.text, r.input, {});
