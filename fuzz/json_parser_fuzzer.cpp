@@ -17,7 +17,9 @@
 //
 // Input layout: byte 0 chooses the input kind (bit 0: utf8_with_surrogates)
 // and byte 1 the largest chunk; bytes 2 and 3 seed the chunk lengths; the
-// rest is the text.
+// rest is the text. The parser does not check the UTF-8 of
+// utf8_with_surrogates input, so for that kind ill-formed bytes are first
+// replaced by U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -366,6 +368,40 @@ class model {
   std::size_t i_ = 0;
 };
 
+// `raw` with every byte that starts no well-formed sequence replaced by
+// U+FFFD, a surrogate's three bytes counting as well-formed: the input that
+// utf8_with_surrogates takes, which the parser does not check.
+std::string well_formed_with_surrogates(std::string_view raw) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(raw[k]); };
+    const unsigned lead = at(i);
+    const std::size_t length = lead < 0x80                  ? 1
+                               : lead >= 0xC2 && lead < 0xE0 ? 2
+                               : lead >= 0xE0 && lead < 0xF0 ? 3
+                               : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                             : 0;
+    bool ok = length != 0 && i + length <= raw.size();
+    std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F
+                                                                                     : lead & 0x07;
+    for (std::size_t k = 1; ok && k < length; ++k) {
+      ok = (at(i + k) & 0xC0) == 0x80;
+      code = code << 6 | (at(i + k) & 0x3F);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && code >= smallest[length] && code <= 0x10FFFF;
+    if (ok) {
+      out.append(raw.substr(i, length));
+      i += length;
+    } else {
+      out += "\xef\xbf\xbd";
+      i += 1;
+    }
+  }
+  return out;
+}
+
 struct outcome {
   std::string log;
   kerbrin::json_status status = kerbrin::json_status::ok;
@@ -463,7 +499,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (data[0] & 1) != 0 ? kerbrin::json_input::utf8_with_surrogates : kerbrin::json_input::utf8;
   const std::size_t largest = std::size_t{data[1]} + 1;
   std::uint32_t seed = (std::uint32_t{data[2]} << 8 | data[3]) | 1;
-  const std::string_view text(reinterpret_cast<const char*>(data + 4), size - 4);
+  const std::string_view raw(reinterpret_cast<const char*>(data + 4), size - 4);
+  const std::string sanitized =
+      input == kerbrin::json_input::utf8_with_surrogates ? well_formed_with_surrogates(raw) : "";
+  const std::string_view text =
+      input == kerbrin::json_input::utf8_with_surrogates ? std::string_view(sanitized) : raw;
 
   // Chunk lengths from 1 to `largest`, by a small xorshift of the seed.
   std::vector<std::size_t> lengths;

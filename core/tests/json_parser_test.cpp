@@ -212,6 +212,10 @@ const valid_case valid_cases[] = {
      "lone surrogates in input that may hold them", json_input::utf8_with_surrogates},
     {"\"\u00e9\"", "s\"\u00e9\"", "ordinary characters in input that may hold surrogates",
      json_input::utf8_with_surrogates},
+    {"{\"" + long_run + "\u00e9\u4e2d\U0001F600\xed\xb0\x80" + long_run + "\u4e2d\": 1}",
+     "{ k\"" + long_run + "\u00e9\u4e2d\U0001F600\xed\xb0\x80" + long_run + "\u4e2d\" n1i }",
+     "characters of every length in long runs, passed over unchecked",
+     json_input::utf8_with_surrogates},
 };
 
 class valid_test
