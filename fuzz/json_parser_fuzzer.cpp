@@ -457,7 +457,9 @@ kerbrin::json_position place_after(std::string_view prefix) {
 
 // Feeds `text` in chunks of `lengths` (cycled), each copied into an
 // allocation of exactly its size, then finishes; checks the closing string
-// after every chunk.
+// after each of the first 64 chunks and the last (each check scans the
+// whole prefix: after every one of many small chunks they would take most
+// of the time).
 outcome run(const kerbrin::json_kernel& kernel, std::string_view text, kerbrin::json_input input,
             std::span<const std::size_t> lengths) {
   kerbrin::force_json_kernel(&kernel);
@@ -472,6 +474,7 @@ outcome run(const kerbrin::json_kernel& kernel, std::string_view text, kerbrin::
     std::memcpy(chunk.get(), text.data() + from, length);
     parser.feed(std::string_view(chunk.get(), length));
     from += length;
+    if (next > 64 && from < text.size()) continue;
     const std::size_t accepted =
         parser.error() == kerbrin::json_error::none ? from : parser.error_position().byte;
     if (closing_of(parser) != scanner_closing(text.substr(0, accepted))) {
