@@ -8,11 +8,12 @@
 // The machine never goes back: every byte of a chunk is looked at once (a
 // skip looks at it in a vector), so a feed costs time in proportion to its
 // chunk. What a string or a number holds is reported in pieces that point
-// into the chunk: a run of bytes that need no decoding is one piece, ended by
-// an escape, the closing quote, the chunk's end, or a multi-byte character
-// that the chunk's end cuts (whose bytes wait in the state's `held` until the
-// character is whole). No byte is reported, and nothing changes, for the
-// byte that fails the parser: the state stays as it was before it.
+// into the chunk: a run of bytes that need no decoding is one piece, its
+// multi-byte characters included, ended by an escape, the closing quote, the
+// chunk's end, or a multi-byte character that the chunk's end cuts (whose
+// bytes wait in the state's `held` until the character is whole). No byte is
+// reported, and nothing changes, for the byte that fails the parser: the
+// state stays as it was before it.
 #pragma once
 
 #include <cstddef>
