@@ -1,5 +1,5 @@
-// The two skips of the parser's byte machine (json_machine.hpp), one type per
-// kernel:
+// What the parser's byte machine (json_machine.hpp) reads in blocks, one type
+// per kernel:
 //
 //   skip::string_body(p, end)  the first byte in [p, end) that a string body
 //                              cannot pass over: `"`, `\`, a control
@@ -16,12 +16,15 @@
 //
 // plain_skip looks at one byte at a time, and is what the others are checked
 // against. block_skip<block> is the same over a 16-byte vector type that
-// supplies only primitives:
+// supplies only primitives. Not the closing-string scan's 64-byte blocks:
+// most strings and runs of white space between tokens are short, and one
+// 16-byte block finds the end of most of them. The primitives:
 //
 //   block::load(p)        the 16 bytes at p
 //   b.eq(c)               the bytes equal to c, as lanes; lanes | lanes, ~lanes
-//   b.signed_below(c)     the bytes below c taken as signed: those below c and
-//                         all those of 0x80 or more
+//   b.signed_below(c)     the bytes below c, both taken as signed (for c below
+//                         0x80: those below c and all those of 0x80 or more;
+//                         for c = 0xC0: 0x80 to 0xBF)
 //   b.unsigned_below(c)   the bytes below c taken as unsigned
 //   lanes.first()         the index of the first lane set, 16 when none is
 //   tally.add(lanes)      one more in the byte counters where a lane is set;
