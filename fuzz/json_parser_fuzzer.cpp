@@ -276,6 +276,10 @@ class model {
       if (!more()) return false;
       const unsigned char c = byte();
       if (high && c != '\\') {
+        // A byte that fails the string fails before the high surrogate is
+        // shown, since its low half could have come instead.
+        if (c < 0x20) return fail(kerbrin::json_error::control_character);
+        if (c >= 0x80 && (c < 0xC2 || c > 0xF4)) return fail(kerbrin::json_error::invalid_utf8);
         emit_code(key, *high);
         high.reset();
       }
@@ -377,14 +381,16 @@ std::string well_formed_with_surrogates(std::string_view raw) {
   while (i < raw.size()) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(raw[k]); };
     const unsigned lead = at(i);
-    const std::size_t length = lead < 0x80                  ? 1
+    const std::size_t length = lead < 0x80                   ? 1
                                : lead >= 0xC2 && lead < 0xE0 ? 2
                                : lead >= 0xE0 && lead < 0xF0 ? 3
                                : lead >= 0xF0 && lead < 0xF5 ? 4
                                                              : 0;
     bool ok = length != 0 && i + length <= raw.size();
-    std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F
-                                                                                     : lead & 0x07;
+    std::uint32_t code = length == 1   ? lead
+                         : length == 2 ? lead & 0x1F
+                         : length == 3 ? lead & 0x0F
+                                       : lead & 0x07;
     for (std::size_t k = 1; ok && k < length; ++k) {
       ok = (at(i + k) & 0xC0) == 0x80;
       code = code << 6 | (at(i + k) & 0x3F);

@@ -357,7 +357,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
         goto value;
 
       case json_where::after_value:
-      after_value: {
+      after_value : {
         s.at = json_where::after_value;
         p = skip::white_space(p, end);
         if (p == end) goto chunk_end;
@@ -387,7 +387,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
         goto chunk_end;
 
       case json_where::string:
-      string: {
+      string : {
         s.at = json_where::string;
         const unsigned char* from = p;
         for (;;) {
@@ -440,7 +440,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
       }
 
       case json_where::escape:
-      escape: {
+      escape : {
         s.at = json_where::escape;
         if (p == end) goto chunk_end;
         const char decoded = escapes.decoded[*p];
@@ -494,6 +494,14 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
           ++p;
           break;
         }
+        // A byte that no string may hold fails here, before the high
+        // surrogate is shown: what was reported must be what the text
+        // before the offending byte shows, and there the low half could
+        // still have come.
+        if (*p < 0x20) return fail(json_error::control_character, p);
+        if (!trusted && (*p < 0xC2 ? *p >= 0x80 : *p > 0xF4)) {
+          return fail(json_error::invalid_utf8, p);
+        }
         // Anything else leaves the high surrogate alone; the string reads
         // this byte.
         if (!code_point(s.high)) return stop(p);
@@ -535,7 +543,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
       case json_where::exponent_mark:
       case json_where::exponent_sign:
       case json_where::exponent:
-      number: {
+      number : {
         const unsigned char* from = p;
         json_where at = s.at;
         bool ended = false;

@@ -80,7 +80,7 @@ struct json_parser::state : json_state {
 };
 
 json_parser::json_parser(json_consumer& consumer, json_input input) noexcept
-    : state_(new (allocate_or_abort(sizeof(state))) state(consumer, input, chosen_feed())) {}
+    : state_(new(allocate_or_abort(sizeof(state))) state(consumer, input, chosen_feed())) {}
 
 json_parser::~json_parser() {
   state_->~state();

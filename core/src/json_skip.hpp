@@ -102,8 +102,8 @@ template <class block>
 struct block_skip {
   static constexpr std::ptrdiff_t width = 16;
 
-  [[gnu::always_inline]] static const unsigned char* string_body(const unsigned char* p,
-                                                                const unsigned char* end) noexcept {
+  [[gnu::always_inline]] static const unsigned char* string_body(
+      const unsigned char* p, const unsigned char* end) noexcept {
     while (end - p >= width) {
       const block b = block::load(p);
       const unsigned first = (b.eq('"') | b.eq('\\') | b.signed_below(0x20)).first();
@@ -127,8 +127,8 @@ struct block_skip {
   // Most runs of white space between tokens are a single space or none, so
   // the first two bytes are looked at on their own before a vector is
   // loaded for the indentation of a line.
-  [[gnu::always_inline]] static const unsigned char* white_space(const unsigned char* p,
-                                                                const unsigned char* end) noexcept {
+  [[gnu::always_inline]] static const unsigned char* white_space(
+      const unsigned char* p, const unsigned char* end) noexcept {
     if (p == end || !is_white_space(*p)) return p;
     ++p;
     if (p == end || !is_white_space(*p)) return p;

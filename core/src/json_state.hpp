@@ -63,14 +63,14 @@ struct json_state {
   // Never back to top_value once it has left it: that is, once a byte
   // other than white space has been accepted.
   json_where at = json_where::top_value;
-  bool in_key = false;      // the string being read is an object key
-  bool integer = true;      // the number being read has no fraction or exponent so far
-  bool finished = false;    // finish() has succeeded
+  bool in_key = false;    // the string being read is an object key
+  bool integer = true;    // the number being read has no fraction or exponent so far
+  bool finished = false;  // finish() has succeeded
   json_error error = json_error::none;
 
-  std::uint8_t hex_count = 0;     // digits of the \u escape read so far
-  std::uint32_t code = 0;         // their value
-  std::uint32_t high = 0;         // the high surrogate escape waiting for its low half
+  std::uint8_t hex_count = 0;  // digits of the \u escape read so far
+  std::uint32_t code = 0;      // their value
+  std::uint32_t high = 0;      // the high surrogate escape waiting for its low half
 
   // A multi-byte character cut by the end of a chunk: its bytes so far, how
   // many continuation bytes it still needs, and the range the next one must
@@ -111,7 +111,8 @@ struct json_state {
   }
   // Makes room for one more level; false when the memory is refused.
   bool reserve_level() noexcept {
-    if (depth < level_words * 64) [[likely]] return true;
+    if (depth < level_words * 64) [[likely]]
+      return true;
     return grow_levels();
   }
   // Only after reserve_level.

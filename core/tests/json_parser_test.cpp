@@ -59,9 +59,9 @@ struct outcome {
 
 void PrintTo(const outcome& o, std::ostream* os) {
   *os << "log " << testing::PrintToString(o.log) << ", status " << static_cast<int>(o.status)
-      << ", error "
-      << static_cast<int>(o.error) << " at " << testing::PrintToString(o.error_at) << ", closing "
-      << testing::PrintToString(o.closing) << ", faults " << testing::PrintToString(o.faults);
+      << ", error " << static_cast<int>(o.error) << " at " << testing::PrintToString(o.error_at)
+      << ", closing " << testing::PrintToString(o.closing) << ", faults "
+      << testing::PrintToString(o.faults);
 }
 
 std::string closing_of(const kerbrin::json_parser& parser) {
@@ -189,7 +189,10 @@ const valid_case valid_cases[] = {
     {R"("\ud83d\ude00")", "s\"\U0001F600\"", "a surrogate pair is one four-byte character"},
     {R"("\ud800")", "s\"\xed\xa0\x80\"", "a lone high surrogate escape"},
     {R"("\udc00x")", "s\"\xed\xb0\x80x\"", "a lone low surrogate escape"},
-    {R"("\ud800\u0041")", "s\"\xed\xa0\x80" "A\"", "a high surrogate followed by another escape"},
+    {R"("\ud800\u0041")",
+     "s\"\xed\xa0\x80"
+     "A\"",
+     "a high surrogate followed by another escape"},
     {R"("\ud800\ud800\udc00")", "s\"\xed\xa0\x80\U00010000\"", "a lone high, then a pair"},
     {R"("\ud800\n")", "s\"\xed\xa0\x80\\x0a\"", "a high surrogate before a simple escape"},
     {R"("\ud800x")", "s\"\xed\xa0\x80x\"", "a high surrogate before a character"},
@@ -202,8 +205,7 @@ const valid_case valid_cases[] = {
     {"\"\u00e9\u4e2d\U0001F600\"", "s\"\u00e9\u4e2d\U0001F600\"",
      "two-, three- and four-byte characters"},
     {"\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"",
-     "s\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"",
-     "characters inside long runs"},
+     "s\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"", "characters inside long runs"},
     {"\"\x7f\"", "s\"\x7f\"", "DEL is not a control character"},
     {"\"\xed\x9f\xbf\xee\x80\x80\"", "s\"\xed\x9f\xbf\xee\x80\x80\"",
      "the code points on each side of the surrogates"},
@@ -218,8 +220,7 @@ const valid_case valid_cases[] = {
      json_input::utf8_with_surrogates},
 };
 
-class valid_test
-    : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, valid_case>> {};
+class valid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, valid_case>> {};
 
 TEST_P(valid_test, reports_the_same_whatever_the_chunks) {
   const auto& [kernel, c] = GetParam();
@@ -320,6 +321,12 @@ const invalid_case invalid_cases[] = {
      "an unknown escape after a high surrogate"},
     {R"("\ud800\u12x")", json_error::invalid_unicode_escape, 11, R"(s")",
      "a bad digit in the low half"},
+    {"\"\\ud800\x01\"", json_error::control_character, 7, R"(s")",
+     "a control character right after a high surrogate does not show it"},
+    {"\"\\ud800\x80\"", json_error::invalid_utf8, 7, R"(s")",
+     "a stray continuation byte right after a high surrogate does not show it"},
+    {"\"\\ud800\xff\"", json_error::invalid_utf8, 7, R"(s")",
+     "a byte that starts no character right after a high surrogate does not show it"},
     {"\"a\x01\"", json_error::control_character, 2, R"(s"a)", "U+0001 in a string"},
     {"\"\n\"", json_error::control_character, 1, R"(s")", "a raw line feed in a string"},
     {"\"\t\"", json_error::control_character, 1, R"(s")", "a raw tab in a string"},
@@ -352,8 +359,8 @@ const invalid_case invalid_cases[] = {
     {"  ", json_error::unexpected_end, 2, "", "white space alone"},
 };
 
-class invalid_test
-    : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, invalid_case>> {};
+class invalid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, invalid_case>> {
+};
 
 TEST_P(invalid_test, fails_at_the_first_byte_that_cannot_continue) {
   const auto& [kernel, c] = GetParam();
@@ -398,15 +405,23 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
   };
   const std::string long_text = "[\"" + long_run + "\u00e9\",\n" + long_space + "x]";
   const row rows[] = {
-      {"[\"\u00e9\", x]", json_input::utf8_with_surrogates, {7, 6, 1, 0, 0},
+      {"[\"\u00e9\", x]",
+       json_input::utf8_with_surrogates,
+       {7, 6, 1, 0, 0},
        "a two-byte character counts once"},
-      {"[\"\xed\xa0\x80\", x]", json_input::utf8_with_surrogates, {8, 6, 1, 0, 0},
+      {"[\"\xed\xa0\x80\", x]",
+       json_input::utf8_with_surrogates,
+       {8, 6, 1, 0, 0},
        "so does a lone surrogate"},
       {"[\n1,\n  x]", json_input::utf8, {7, 7, 3, 5, 5}, "lines after two line feeds"},
-      {"[\"\U0001F600\",\r\n \"\u00e9\", x]", json_input::utf8, {17, 13, 2, 10, 7},
+      {"[\"\U0001F600\",\r\n \"\u00e9\", x]",
+       json_input::utf8,
+       {17, 13, 2, 10, 7},
        "characters before the line"},
       {"[\r\r x]", json_input::utf8, {4, 4, 1, 0, 0}, "a carriage return starts no line"},
-      {long_text, json_input::utf8, {87, 86, 2, 47, 46},
+      {long_text,
+       json_input::utf8,
+       {87, 86, 2, 47, 46},
        "a chunk long enough to be counted in blocks"},
   };
   for (const row& r : rows) {
