@@ -512,6 +512,8 @@ def collect_on_every_allocation():
     gc.set_threshold(*thresholds)
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection runs between bytecodes, never inside a call of native code")
 def test_reentry_from_a_gc_callback(collect_on_every_allocation):
     parser = Parser()
     reentry = Reentry(parser)
@@ -553,14 +555,14 @@ def test_reentry_from_a_finalizer_that_the_parser_runs():
     assert parser.finish() == {"a": 3, "b": "x"}
 
 
-def test_a_thread_reaching_a_running_parser(collect_on_every_allocation):
-    parser = Parser()
+def test_a_thread_reaching_a_running_parser():
+    parser = fed(['{"a": 1, "a": ['])
     inside, tried = threading.Event(), threading.Event()
     outcomes = []
 
-    def pause(phase, info):
-        # The first collection inside the feed lets the other thread run.
-        if phase == "start" and not inside.is_set():
+    class Pausing:
+        # Finalized inside the next feed, it lets the other thread run there.
+        def __del__(self):
             inside.set()
             tried.wait(timeout=30)
 
@@ -576,15 +578,14 @@ def test_a_thread_reaching_a_running_parser(collect_on_every_allocation):
 
     thread = threading.Thread(target=other)
     thread.start()
-    gc.callbacks.append(pause)
+    parser.value["a"] = Pausing()
     try:
-        parser.feed("[" + "[], " * 200 + "[]]")
+        parser.feed('2], "a": 3}')
     finally:
-        gc.callbacks.remove(pause)
         tried.set()
         thread.join()
     assert outcomes == [RUNNING, RUNNING]
-    assert parser.finish() == [[]] * 201
+    assert parser.finish() == {"a": 3}
 
 
 def test_parsers_in_threads_are_independent():
