@@ -79,9 +79,11 @@ enum class json_status : std::uint8_t {
 
 // Receives what the parser finds, in text order. Every method returns true to
 // go on; false stops the parser at once (status failed, error
-// stopped_by_consumer, at the byte that caused the call), which lets a
-// consumer that cannot keep what it was given (out of memory, a number too
-// long for its owner) end the parse without an exception.
+// stopped_by_consumer, at the byte that caused the call; for the piece of
+// text that a chunk's end cuts off, or the end of a number at finish(), at
+// the end of the stream so far), which lets a consumer that cannot keep what
+// it was given (out of memory, a number too long for its owner) end the parse
+// without an exception.
 //
 // Text arrives decoded: escapes are replaced by the characters they stand
 // for; a valid surrogate pair of escapes is one four-byte character; a lone
@@ -119,7 +121,10 @@ class json_consumer {
 
 class json_parser {
  public:
-  // The consumer must outlive the parser.
+  // The consumer must outlive the parser. The state is allocated through the
+  // core's allocator (see allocator.hpp: a refusal ends the process); the
+  // room for deeper nesting, taken as it is needed, fails the parser with
+  // out_of_memory instead when it is refused.
   explicit json_parser(json_consumer& consumer, json_input input = json_input::utf8) noexcept;
   ~json_parser();
   json_parser(const json_parser&) = delete;
@@ -140,7 +145,8 @@ class json_parser {
   json_error error() const noexcept;
   // Where error() was found: the offending byte, or the end of the stream.
   json_position error_position() const noexcept;
-  // Where the parser is: just past the last byte fed.
+  // Where the parser is: just past the last byte fed; once failed, where
+  // error() was found (the bytes from the offending one on are not read).
   json_position position() const noexcept;
 
   // Whether anything but white space has arrived.
