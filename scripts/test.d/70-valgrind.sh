@@ -82,6 +82,11 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.getcwd(), "tests"))
+# The module's initialization imports these; imported here first, the
+# interpreter's own reports in a first import stay out of its frames.
+import enum  # noqa: E402,F401
+import json  # noqa: E402,F401
+
 import kerbrin_stream  # noqa: E402
 from test_stream_module import SHAPES  # noqa: E402
 
