@@ -148,6 +148,7 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
     // A buffer written in Python releases in Python code, which must not run
     // with an exception pending.
     view.release();
+    parser.encoder.trim();
     if (taken || status == json_status::failed) return fail(parser, state, taken ? &*taken : nullptr);
     Py_RETURN_NONE;
   });
