@@ -3,10 +3,11 @@
 // per skip of json_skip.hpp.
 #include "kerbrin/json_parser.hpp"
 
-#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <span>
 

@@ -212,6 +212,10 @@ const valid_case valid_cases[] = {
      "lone surrogates in input that may hold them", json_input::utf8_with_surrogates},
     {"\"\u00e9\"", "s\"\u00e9\"", "ordinary characters in input that may hold surrogates",
      json_input::utf8_with_surrogates},
+    {"{\"" + long_run + "\u00e9\u4e2d\U0001F600\xed\xb0\x80" + long_run + "\u4e2d\": 1}",
+     "{ k\"" + long_run + "\u00e9\u4e2d\U0001F600\xed\xb0\x80" + long_run + "\u4e2d\" n1i }",
+     "characters of every length in long runs, passed over unchecked",
+     json_input::utf8_with_surrogates},
 };
 
 class valid_test
@@ -392,6 +396,7 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
     place error_at;  // byte, character, line, line start byte, line start character
     const char* reason;
   };
+  const std::string long_text = "[\"" + long_run + "\u00e9\",\n" + long_space + "x]";
   const row rows[] = {
       {"[\"\u00e9\", x]", json_input::utf8_with_surrogates, {7, 6, 1, 0, 0},
        "a two-byte character counts once"},
@@ -401,6 +406,8 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
       {"[\"\U0001F600\",\r\n \"\u00e9\", x]", json_input::utf8, {17, 13, 2, 10, 7},
        "characters before the line"},
       {"[\r\r x]", json_input::utf8, {4, 4, 1, 0, 0}, "a carriage return starts no line"},
+      {long_text, json_input::utf8, {87, 86, 2, 47, 46},
+       "a chunk long enough to be counted in blocks"},
   };
   for (const row& r : rows) {
     const outcome whole = run(r.text, r.input, {});

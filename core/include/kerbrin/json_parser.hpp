@@ -36,7 +36,8 @@ enum class json_input : std::uint8_t {
   // The UTF-8 form of a text that may hold lone surrogates (a Python `str`
   // encoded with surrogatepass): U+D800 to U+DFFF encoded as three bytes are
   // accepted inside strings, each as one character. The bytes are otherwise
-  // taken to be well-formed.
+  // taken to be well-formed, and are not checked: what an ill-formed
+  // sequence inside a string gives is not specified.
   utf8_with_surrogates,
 };
 
@@ -83,7 +84,8 @@ enum class json_status : std::uint8_t {
 // text that a chunk's end cuts off, or the end of a number at finish(), at
 // the end of the stream so far), which lets a consumer that cannot keep what
 // it was given (out of memory, a number too long for its owner) end the parse
-// without an exception.
+// without an exception. A method must not throw: feed and finish are
+// noexcept, so an exception from the consumer ends the process.
 //
 // Text arrives decoded: escapes are replaced by the characters they stand
 // for; a valid surrogate pair of escapes is one four-byte character; a lone
