@@ -360,6 +360,16 @@ def test_a_bytearray_changed_between_feeds():
     assert parser.finish() == ["abc"]
 
 
+@pytest.mark.parametrize("size", [1, 3, 1000])
+def test_a_repeated_key_is_one_str(size):
+    # As json.loads's memo makes it: the rows of a long stream share their keys.
+    text = json.dumps([{"identifier": i, "é-name": "x"} for i in range(20)])
+    rows = fed(pieces(text, size)).finish()
+    for name in ("identifier", "é-name"):
+        keys = {id(next(key for key in row if key == name)) for row in rows}
+        assert len(keys) == 1, name
+
+
 # --- finishing, failing ----------------------------------------------------------------
 
 
