@@ -70,7 +70,8 @@ def test_exports():
 
 def test_state_is_an_enum_with_three_members():
     assert issubclass(State, enum.Enum)
-    assert [(member.name, member.value) for member in State] == [("EMPTY", 1), ("PARTIAL", 2), ("COMPLETE", 3)]
+    members = [(member.name, member.value) for member in State]
+    assert members == [("EMPTY", 1), ("PARTIAL", 2), ("COMPLETE", 3)]
     # A member pickles by its module and name, so it must come back as itself.
     assert all(pickle.loads(pickle.dumps(member)) is member for member in State)
 
@@ -522,8 +523,10 @@ def collect_on_every_allocation():
     gc.set_threshold(*thresholds)
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="from 3.12 a collection runs between bytecodes, never inside a call of native code")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 a collection runs between bytecodes, never inside a call of native code",
+)
 def test_reentry_from_a_gc_callback(collect_on_every_allocation):
     parser = Parser()
     reentry = Reentry(parser)
