@@ -204,10 +204,8 @@ def test_parse_error(chunks, msg, pos):
     assert str(error) == str(json.JSONDecodeError(msg, text, pos))
     # The handlers that json.loads's callers wrote catch it.
     for handler in (ValueError, json.JSONDecodeError):
-        try:
+        with pytest.raises(handler):
             fed(chunks)
-        except handler:
-            pass
 
 
 @pytest.mark.parametrize(
