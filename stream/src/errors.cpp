@@ -9,23 +9,36 @@ namespace {
 // so that a handler written for json.loads reads ours the same way.
 const char* message_of(json_error error) noexcept {
   switch (error) {
-    case json_error::expected_value: return "Expecting value";
-    case json_error::expected_comma_or_end: return "Expecting ',' delimiter";
-    case json_error::expected_colon: return "Expecting ':' delimiter";
-    case json_error::expected_key: return "Expecting property name enclosed in double quotes";
-    case json_error::invalid_literal: return "Invalid literal";
-    case json_error::invalid_number: return "Invalid number";
-    case json_error::invalid_escape: return "Invalid \\escape";
-    case json_error::invalid_unicode_escape: return "Invalid \\uXXXX escape";
-    case json_error::control_character: return "Invalid control character at";
-    case json_error::invalid_utf8: return "Invalid UTF-8";
-    case json_error::extra_data: return "Extra data";
-    case json_error::unexpected_end: return "Unexpected end of data";
+    case json_error::expected_value:
+      return "Expecting value";
+    case json_error::expected_comma_or_end:
+      return "Expecting ',' delimiter";
+    case json_error::expected_colon:
+      return "Expecting ':' delimiter";
+    case json_error::expected_key:
+      return "Expecting property name enclosed in double quotes";
+    case json_error::invalid_literal:
+      return "Invalid literal";
+    case json_error::invalid_number:
+      return "Invalid number";
+    case json_error::invalid_escape:
+      return "Invalid \\escape";
+    case json_error::invalid_unicode_escape:
+      return "Invalid \\uXXXX escape";
+    case json_error::control_character:
+      return "Invalid control character at";
+    case json_error::invalid_utf8:
+      return "Invalid UTF-8";
+    case json_error::extra_data:
+      return "Extra data";
+    case json_error::unexpected_end:
+      return "Unexpected end of data";
     // Never recorded as parse errors: the module turns them into the
     // interpreter's exception first.
     case json_error::none:
     case json_error::stopped_by_consumer:
-    case json_error::out_of_memory: break;
+    case json_error::out_of_memory:
+      break;
   }
   return "Invalid JSON";
 }

@@ -32,8 +32,7 @@ struct stream_parser {
 };
 
 struct parser_object {
-  PyObject_HEAD
-  stream_parser* parser;  // null only if it could not be made
+  PyObject_HEAD stream_parser* parser;  // null only if it could not be made
 };
 
 stream_parser& parser_of(PyObject* self) noexcept {
