@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import pprint
 import sys
@@ -130,9 +131,24 @@ def explain(text: str) -> None:
         print(f"      {'':<11}{line}")
 
 
+def delay(text: str) -> float:
+    """--delay's value: a finite number of seconds, zero or more."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    # time.sleep refuses a negative, infinite or NaN pause with a traceback
+    # after the first token; refused here, the user gets a usage message.
+    if not math.isfinite(seconds):
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    if seconds < 0:
+        raise argparse.ArgumentTypeError(f"a pause cannot be negative: {text!r}")
+    return seconds
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--delay", type=float, default=0.0, metavar="SECONDS",
+    parser.add_argument("--delay", type=delay, default=0.0, metavar="SECONDS",
                         help="pause after each token (default: none)")
     args = parser.parse_args()
 
