@@ -80,5 +80,32 @@ else
   passes=$((passes + 1))
 fi
 
+# The incremental parser's example: CHUNK is its chunk size.
+parse_json=$work/example-build/parse_json
+# expect_parsed NAME CHUNK INPUT STATUS OUTPUT, with printf formats as for expect.
+expect_parsed() {
+  local name=$1 chunk=$2 input=$3 want_status=$4 want_output=$5 status=0
+  # shellcheck disable=SC2059
+  printf "$input" | "$parse_json" "$chunk" >"$work/out" 2>/dev/null || status=$?
+  # shellcheck disable=SC2059
+  printf "$want_output" >"$work/want"
+  if [ "$status" -ne "$want_status" ] || ! cmp -s "$work/out" "$work/want"; then
+    echo "FAIL $name: exit status $status (wanted $want_status); output, then the wanted output:" >&2
+    cat "$work/out" >&2
+    cat "$work/want" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+    passes=$((passes + 1))
+  fi
+}
+
+expect_parsed "a whole text in one chunk" 4096 '[1, {"k": [true, null]}, -2.5e3, "x\\u00e9"]' 0 \
+  '[\n  number 1\n  {\n    key "k"\n    [\n      true\n      null\n    ]\n  }\n  number (not an integer) -2.5e3\n  string "x\xc3\xa9"\n]\n-- 43 bytes, closing: \nok\n'
+expect_parsed "a cut-off text in chunks of 8 bytes" 8 '{"a": [1, "b\\u00e9' 1 \
+  '{\n  key "a"\n  [\n-- 8 bytes, closing: ]}\n    number 1\n-- 16 bytes, closing: "]}\n-- 18 bytes, closing: "]}\nerror: the text ended before its value was whole, at byte 18 (line 1, column 19)\n'
+expect_parsed "an error on the second line" 3 '[1,\n 2,]' 1 \
+  '[\n  number 1\n-- 3 bytes, closing: ]\n-- 6 bytes, closing: ]\n  number 2\nerror: a value was expected, at byte 7 (line 2, column 4)\n'
+
 echo "core example: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -140,7 +140,8 @@ class json_parser {
   json_error error() const noexcept;
   // Where error() was found: the offending byte, or the end of the stream.
   json_position error_position() const noexcept;
-  // Where the parser is: just past the last byte fed.
+  // Where the parser is: just past the last byte fed; once failed, where
+  // error() was found (the bytes from the offending one on are not read).
   json_position position() const noexcept;
 
   // Whether anything but white space has arrived.

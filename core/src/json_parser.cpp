@@ -1,0 +1,168 @@
+// The incremental JSON parser: the state's upkeep and the public methods. The
+// grammar itself is the byte machine of json_machine.hpp, compiled here once
+// per skip of json_skip.hpp.
+#include "kerbrin/json_parser.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "json_kernels.hpp"
+#include "json_machine.hpp"
+#include "json_skip.hpp"
+#include "json_state.hpp"
+#include "kerbrin/allocator.hpp"
+
+namespace kerbrin {
+
+namespace {
+
+constexpr json_kernel kernels[] = {
+    {"plain", &json_detail::feed_chunk<json_detail::plain_skip>},
+#if defined(__x86_64__)
+    {"sse2", &json_detail::feed_chunk<json_detail::sse2_skip>},
+#elif defined(__aarch64__)
+    {"neon", &json_detail::feed_chunk<json_detail::neon_skip>},
+#endif
+};
+
+constinit std::atomic<json_feed_function> forced_feed{nullptr};
+
+json_feed_function chosen_feed() noexcept {
+  const json_feed_function forced = forced_feed.load(std::memory_order_relaxed);
+  return forced != nullptr ? forced : std::end(kernels)[-1].feed;
+}
+
+// Whether a number that stops here is whole.
+bool number_can_end(json_where at) noexcept {
+  return at == json_where::zero || at == json_where::integer || at == json_where::fraction ||
+         at == json_where::exponent;
+}
+
+}  // namespace
+
+std::span<const json_kernel> available_json_kernels() noexcept { return kernels; }
+
+void force_json_kernel(const json_kernel* kernel) noexcept {
+  forced_feed.store(kernel != nullptr ? kernel->feed : nullptr, std::memory_order_relaxed);
+}
+
+// --- the state --------------------------------------------------------------
+
+json_state::~json_state() {
+  if (levels != inline_levels) std::free(levels);
+}
+
+// The level bits are the one allocation a parser makes after its
+// construction, and it can be refused halfway through a text: the parser then
+// fails with out_of_memory and keeps what it has, which is why they come from
+// malloc and not from the core's allocator, which ends the process instead.
+bool json_state::grow_levels() noexcept {
+  if (level_words > SIZE_MAX / 2 / sizeof(std::uint64_t)) return false;
+  const std::size_t words = level_words * 2;
+  auto* grown = static_cast<std::uint64_t*>(std::malloc(words * sizeof(std::uint64_t)));
+  if (grown == nullptr) return false;
+  std::memcpy(grown, levels, level_words * sizeof(std::uint64_t));
+  if (levels != inline_levels) std::free(levels);
+  levels = grown;
+  level_words = words;
+  return true;
+}
+
+void advance_position(json_position& pos, const char* begin, const char* end) noexcept {
+  const auto characters = [](const char* from, const char* to) {
+    std::uint64_t count = 0;
+    for (; from != to; ++from) count += (static_cast<unsigned char>(*from) & 0xC0) != 0x80;
+    return count;
+  };
+  const std::size_t length = static_cast<std::size_t>(end - begin);
+  const void* last_feed = length == 0 ? nullptr : ::memrchr(begin, '\n', length);
+  if (last_feed != nullptr) {
+    const char* line_start = static_cast<const char*>(last_feed) + 1;
+    pos.line += static_cast<std::uint64_t>(std::count(begin, line_start, '\n'));
+    pos.line_start_byte = pos.byte + static_cast<std::uint64_t>(line_start - begin);
+    pos.line_start_character = pos.character + characters(begin, line_start);
+    pos.character = pos.line_start_character + characters(line_start, end);
+  } else {
+    pos.character += characters(begin, end);
+  }
+  pos.byte += length;
+}
+
+bool fail_at(json_state& s, json_error error, const char* begin, const char* at) noexcept {
+  advance_position(s.position, begin, at);
+  s.error = error;
+  s.error_position = s.position;
+  return false;
+}
+
+// --- the parser -------------------------------------------------------------
+
+struct json_parser::state : json_state {
+  using json_state::json_state;
+};
+
+json_parser::json_parser(json_consumer& consumer, json_input input) noexcept
+    : state_(new (allocate_or_abort(sizeof(state))) state(consumer, input, chosen_feed())) {}
+
+json_parser::~json_parser() {
+  state_->~state();
+  deallocate(state_);
+}
+
+json_status json_parser::feed(std::string_view chunk) noexcept {
+  json_state& s = *state_;
+  if (s.error != json_error::none) return json_status::failed;
+  if (s.finished) {
+    s.error = json_error::extra_data;
+    s.error_position = s.position;
+    return json_status::failed;
+  }
+  if (chunk.empty()) return json_status::ok;
+  return s.feed(s, chunk.data(), chunk.data() + chunk.size()) ? json_status::ok : json_status::failed;
+}
+
+json_status json_parser::finish() noexcept {
+  json_state& s = *state_;
+  if (s.error != json_error::none) return json_status::failed;
+  if (s.finished) return json_status::ok;
+  if (s.depth == 0 && number_can_end(s.at)) {
+    if (!s.consumer.end_number(s.integer)) {
+      s.error = json_error::stopped_by_consumer;
+      s.error_position = s.position;
+      return json_status::failed;
+    }
+    s.at = json_where::done;
+  }
+  if (s.at != json_where::done) {
+    s.error = json_error::unexpected_end;
+    s.error_position = s.position;
+    return json_status::failed;
+  }
+  s.finished = true;
+  return json_status::ok;
+}
+
+json_error json_parser::error() const noexcept { return state_->error; }
+json_position json_parser::error_position() const noexcept { return state_->error_position; }
+json_position json_parser::position() const noexcept { return state_->position; }
+bool json_parser::started() const noexcept { return state_->started; }
+bool json_parser::complete() const noexcept { return state_->at == json_where::done; }
+std::size_t json_parser::depth() const noexcept { return state_->depth; }
+bool json_parser::is_object(std::size_t level) const noexcept { return state_->is_object(level); }
+bool json_parser::in_string() const noexcept { return state_->in_string(); }
+
+std::size_t json_parser::closing_length() const noexcept {
+  return state_->depth + (state_->in_string() ? 1 : 0);
+}
+
+void json_parser::write_closing(char* out) const noexcept {
+  const json_state& s = *state_;
+  if (s.in_string()) *out++ = '"';
+  for (std::size_t level = s.depth; level != 0; --level) *out++ = s.is_object(level - 1) ? '}' : ']';
+}
+
+}  // namespace kerbrin

@@ -1,0 +1,147 @@
+// The two skips of the parser's byte machine (json_machine.hpp), one type per
+// kernel:
+//
+//   skip::string_body(p, end)  the first byte in [p, end) that a string body
+//                              cannot pass over: `"`, `\`, a control
+//                              character (below 0x20) or a byte of 0x80 or
+//                              more (which the UTF-8 check then reads); end
+//                              when there is none
+//   skip::white_space(p, end)  the first byte in [p, end) that is not space,
+//                              tab, line feed or carriage return; or end
+//
+// plain_skip looks at one byte at a time, and is what the others are checked
+// against. block_skip<block> is the same over a 16-byte vector type that
+// supplies only primitives:
+//
+//   block::load(p)        the 16 bytes at p
+//   b.eq(c)               the bytes equal to c, as lanes; lanes | lanes, ~lanes
+//   b.signed_below(c)     the bytes below c taken as signed: those below c and
+//                         all those of 0x80 or more
+//   lanes.first()         the index of the first lane set, 16 when none is
+//
+// Each instruction set's block is in this file, below its generic user; SSE2
+// is part of every x86-64 CPU and NEON of every aarch64 one, so neither needs
+// a target attribute or a question to the CPU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace kerbrin {
+namespace json_detail {
+
+// 1 for the bytes a string body passes over.
+struct string_byte_table {
+  bool ordinary[256] = {};
+  constexpr string_byte_table() {
+    for (int c = 0x20; c < 0x80; ++c) ordinary[c] = c != '"' && c != '\\';
+  }
+};
+inline constexpr string_byte_table string_bytes{};
+
+inline bool is_white_space(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+struct plain_skip {
+  static const unsigned char* string_body(const unsigned char* p, const unsigned char* end) noexcept {
+    while (p != end && string_bytes.ordinary[*p]) ++p;
+    return p;
+  }
+  static const unsigned char* white_space(const unsigned char* p, const unsigned char* end) noexcept {
+    while (p != end && is_white_space(*p)) ++p;
+    return p;
+  }
+};
+
+template <class block>
+struct block_skip {
+  static constexpr std::ptrdiff_t width = 16;
+
+  [[gnu::always_inline]] static const unsigned char* string_body(const unsigned char* p,
+                                                                const unsigned char* end) noexcept {
+    while (end - p >= width) {
+      const block b = block::load(p);
+      const unsigned first = (b.eq('"') | b.eq('\\') | b.signed_below(0x20)).first();
+      if (first != width) return p + first;
+      p += width;
+    }
+    return plain_skip::string_body(p, end);
+  }
+
+  // Most runs of white space between tokens are a single space or none, so
+  // the first two bytes are looked at on their own before a vector is
+  // loaded for the indentation of a line.
+  [[gnu::always_inline]] static const unsigned char* white_space(const unsigned char* p,
+                                                                const unsigned char* end) noexcept {
+    if (p == end || !is_white_space(*p)) return p;
+    ++p;
+    if (p == end || !is_white_space(*p)) return p;
+    while (end - p >= width) {
+      const block b = block::load(p);
+      const unsigned first = (~(b.eq(' ') | b.eq('\n') | b.eq('\r') | b.eq('\t'))).first();
+      if (first != width) return p + first;
+      p += width;
+    }
+    return plain_skip::white_space(p, end);
+  }
+};
+
+#if defined(__x86_64__)
+
+struct sse2_lanes {
+  __m128i v;
+  sse2_lanes operator|(sse2_lanes o) const noexcept { return {_mm_or_si128(v, o.v)}; }
+  sse2_lanes operator~() const noexcept { return {_mm_xor_si128(v, _mm_set1_epi8(-1))}; }
+  // ctz of the movemask, with bit 16 set so that no lane gives 16.
+  unsigned first() const noexcept {
+    return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u));
+  }
+};
+
+struct sse2_block {
+  __m128i v;
+  static sse2_block load(const unsigned char* p) noexcept {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+  }
+  sse2_lanes eq(char c) const noexcept { return {_mm_cmpeq_epi8(v, _mm_set1_epi8(c))}; }
+  sse2_lanes signed_below(char c) const noexcept { return {_mm_cmplt_epi8(v, _mm_set1_epi8(c))}; }
+};
+
+using sse2_skip = block_skip<sse2_block>;
+
+#elif defined(__aarch64__)
+
+struct neon_lanes {
+  uint8x16_t v;
+  neon_lanes operator|(neon_lanes o) const noexcept { return {vorrq_u8(v, o.v)}; }
+  neon_lanes operator~() const noexcept { return {vmvnq_u8(v)}; }
+  // NEON has no movemask: shifting each 16-bit pair right by 4 and narrowing
+  // keeps 4 bits of every byte, so a lane set is a nibble of ones in a
+  // 64-bit word, and its index is the word's trailing zeros over 4.
+  unsigned first() const noexcept {
+    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(v), 4);
+    const std::uint64_t word = vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
+    return word == 0 ? 16u : static_cast<unsigned>(__builtin_ctzll(word)) / 4;
+  }
+};
+
+struct neon_block {
+  uint8x16_t v;
+  static neon_block load(const unsigned char* p) noexcept { return {vld1q_u8(p)}; }
+  neon_lanes eq(char c) const noexcept { return {vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))}; }
+  neon_lanes signed_below(char c) const noexcept {
+    return {vcltq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(static_cast<std::int8_t>(c)))};
+  }
+};
+
+using neon_skip = block_skip<neon_block>;
+
+#endif
+
+}  // namespace json_detail
+}  // namespace kerbrin

@@ -1,0 +1,134 @@
+// What a json_parser carries from one chunk to the next, shared by the
+// parser's own methods (json_parser.cpp) and the byte machine that reads a
+// chunk (json_machine.hpp). Nothing here holds text that was fed: a chunk is
+// read in place, and only an escape or a multi-byte character cut by the end
+// of a chunk leaves a few bytes behind, in `held`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kerbrin/json_parser.hpp"
+
+namespace kerbrin {
+
+// Where the parser is in the grammar. The names before `string` wait for a
+// token and skip white space; the others are inside one.
+enum class json_where : std::uint8_t {
+  top_value,      // before the top-level value
+  first_element,  // after `[`: a value or `]`
+  element,        // after `,` in an array: a value
+  first_key,      // after `{`: a key or `}`
+  key,            // after `,` in an object: a key
+  colon,          // after a key
+  member_value,   // after `:`: a value
+  after_value,    // after an element or a member: `,` or the container's closer
+  done,           // after the top-level value: white space only
+  string,         // in the body of a key or a string value
+  escape,         // after a backslash
+  unicode,        // in the hexadecimal digits of \u (hex_count of them so far)
+  low_backslash,  // after a high surrogate escape: a backslash may start its low half
+  low_u,          // after a high surrogate escape and a backslash
+  low_unicode,    // in the digits of the \u that may be the low half
+  utf8_tail,      // in a multi-byte character that a chunk's end cut
+  number_start,   // at the first byte of a number, `-` or a digit
+  minus,          // after the sign
+  zero,           // after a leading 0
+  integer,        // in the digits of the integer part, 1-9 first
+  dot,            // after `.`
+  fraction,       // in the fraction's digits
+  exponent_mark,  // after `e` or `E`
+  exponent_sign,  // after the exponent's sign
+  exponent,       // in the exponent's digits
+  literal,        // in true, false or null, literal_index letters read
+};
+
+struct json_state;
+
+// Reads the chunk [begin, end) (not empty) into the state; false when the
+// parser has failed on it (error and error_position set).
+using json_feed_function = bool (*)(json_state& s, const char* begin, const char* end) noexcept;
+
+struct json_state {
+  json_state(json_consumer& c, json_input in, json_feed_function f) noexcept
+      : consumer(c), feed(f), input(in) {}
+  json_state(const json_state&) = delete;
+  json_state& operator=(const json_state&) = delete;
+  ~json_state();
+
+  json_consumer& consumer;
+  json_feed_function feed;  // the kernel that reads chunks
+  json_input input;
+
+  json_where at = json_where::top_value;
+  bool in_key = false;      // the string being read is an object key
+  bool integer = true;      // the number being read has no fraction or exponent so far
+  bool started = false;     // a byte other than white space has been accepted
+  bool finished = false;    // finish() has succeeded
+  json_error error = json_error::none;
+
+  std::uint8_t hex_count = 0;     // digits of the \u escape read so far
+  std::uint32_t code = 0;         // their value
+  std::uint32_t high = 0;         // the high surrogate escape waiting for its low half
+
+  // A multi-byte character cut by the end of a chunk: its bytes so far, how
+  // many continuation bytes it still needs, and the range the next one must
+  // lie in (narrower than 80..BF only right after the lead byte).
+  char held[4] = {};
+  std::uint8_t held_count = 0;
+  std::uint8_t held_needed = 0;
+  std::uint8_t next_low = 0x80;
+  std::uint8_t next_high = 0xBF;
+
+  // The literal being read: its letters, their number, and how many have
+  // arrived.
+  const char* literal_text = nullptr;
+  std::uint8_t literal_length = 0;
+  std::uint8_t literal_index = 0;
+  json_literal literal_value = json_literal::null_value;
+
+  // Just past the last byte read; on failure, the failure's place.
+  json_position position;
+  json_position error_position;
+
+  // The open containers, one bit per level, set for an object: level k is
+  // bit k % 64 of levels[k / 64]. The first 256 levels live here, so that a
+  // shallow text allocates nothing beyond the state; deeper ones move the
+  // bits to the heap.
+  static constexpr std::size_t inline_words = 4;
+  std::uint64_t* levels = inline_levels;
+  std::size_t level_words = inline_words;
+  std::size_t depth = 0;
+  std::uint64_t inline_levels[inline_words] = {};
+
+  bool top_is_object() const noexcept {
+    const std::size_t k = depth - 1;
+    return ((levels[k / 64] >> (k % 64)) & 1) != 0;
+  }
+  bool is_object(std::size_t level) const noexcept { return ((levels[level / 64] >> (level % 64)) & 1) != 0; }
+  // Makes room for one more level; false when the memory is refused.
+  bool reserve_level() noexcept {
+    if (depth < level_words * 64) [[likely]] return true;
+    return grow_levels();
+  }
+  // Only after reserve_level.
+  void push_level(bool object) noexcept {
+    const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+    std::uint64_t& word = levels[depth / 64];
+    word = object ? (word | bit) : (word & ~bit);
+    ++depth;
+  }
+  bool grow_levels() noexcept;
+
+  bool in_string() const noexcept { return at >= json_where::string && at <= json_where::utf8_tail; }
+};
+
+// Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
+// is not a UTF-8 continuation byte starts one), and line feeds.
+void advance_position(json_position& pos, const char* begin, const char* end) noexcept;
+
+// Fails the parser at `at`, a byte of the chunk that starts at `begin` (or
+// its end), and returns false.
+bool fail_at(json_state& s, json_error error, const char* begin, const char* at) noexcept;
+
+}  // namespace kerbrin

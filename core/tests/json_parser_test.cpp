@@ -1,0 +1,556 @@
+// The incremental JSON parser, through every kernel this machine runs (the
+// plain one first). Each table row is fed whole, split in two at every
+// point, and byte by byte: the reports (with adjacent pieces of text merged),
+// the status, the error and its place must not depend on the split, and the
+// closing string after every byte must equal the core's closing string of
+// what has been fed.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json_event_log.hpp"
+#include "json_kernels.hpp"
+#include "kerbrin/core.hpp"
+#include "kerbrin/json_parser.hpp"
+
+namespace kerbrin {
+void PrintTo(const json_kernel& k, std::ostream* os) { *os << k.name; }
+}  // namespace kerbrin
+
+namespace {
+
+using namespace std::string_view_literals;
+using kerbrin::json_error;
+using kerbrin::json_input;
+using kerbrin::json_status;
+
+// Every report as a word of text (see json_event_log.hpp).
+using recorder = kerbrin::json_event_log;
+
+// --- running a text ------------------------------------------------------
+
+using place = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
+place as_tuple(const kerbrin::json_position& p) {
+  return {p.byte, p.character, p.line, p.line_start_byte, p.line_start_character};
+}
+
+struct outcome {
+  std::string log;
+  json_status status = json_status::ok;
+  json_error error = json_error::none;
+  place error_at{};
+  place end_at{};
+  std::string closing;  // before finish()
+  bool complete = false;
+  std::vector<std::string> faults;
+
+  bool operator==(const outcome&) const = default;
+};
+
+void PrintTo(const outcome& o, std::ostream* os) {
+  *os << "log " << testing::PrintToString(o.log) << ", status " << static_cast<int>(o.status) << ", error "
+      << static_cast<int>(o.error) << " at " << testing::PrintToString(o.error_at) << ", closing "
+      << testing::PrintToString(o.closing) << ", faults " << testing::PrintToString(o.faults);
+}
+
+std::string closing_of(const kerbrin::json_parser& parser) {
+  std::string out(parser.closing_length(), '\0');
+  parser.write_closing(out.data());
+  return out;
+}
+
+// The core's closing string of a prefix, which must be valid.
+std::string core_closing(std::string_view prefix) {
+  const std::optional<kerbrin::text> closing = kerbrin::get_closing_string_for_partial_json(prefix);
+  return closing ? std::string(closing->data(), closing->size()) : std::string("(malformed)");
+}
+
+// Feeds `text` cut at `cuts` (increasing offsets), then finishes. With
+// `check_closing`, the closing string after every chunk is compared with the
+// core's for the text the parser has accepted.
+outcome run(std::string_view text, json_input input, const std::vector<std::size_t>& cuts,
+            bool check_closing = false) {
+  recorder consumer;
+  kerbrin::json_parser parser(consumer, input);
+  std::size_t from = 0;
+  const auto feed_to = [&](std::size_t to) {
+    parser.feed(text.substr(from, to - from));
+    from = to;
+    if (check_closing) {
+      const std::size_t accepted = parser.error() == json_error::none ? from : parser.error_position().byte;
+      EXPECT_EQ(closing_of(parser), core_closing(text.substr(0, accepted))) << "after " << from << " bytes";
+    }
+  };
+  for (const std::size_t cut : cuts) feed_to(cut);
+  feed_to(text.size());
+  outcome o;
+  o.closing = closing_of(parser);
+  o.status = parser.finish();
+  o.log = consumer.log.empty() ? consumer.log : consumer.log.substr(1);
+  o.error = parser.error();
+  o.error_at = as_tuple(parser.error_position());
+  o.end_at = as_tuple(parser.position());
+  o.complete = parser.complete();
+  o.faults = consumer.faults;
+  return o;
+}
+
+std::vector<std::size_t> every_byte(std::string_view text) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < text.size(); ++i) cuts.push_back(i);
+  return cuts;
+}
+
+// Runs the test with each kernel, and the default again afterwards.
+class with_kernel {
+ public:
+  explicit with_kernel(const kerbrin::json_kernel& k) { kerbrin::force_json_kernel(&k); }
+  ~with_kernel() { kerbrin::force_json_kernel(nullptr); }
+  with_kernel(const with_kernel&) = delete;
+  with_kernel& operator=(const with_kernel&) = delete;
+};
+
+std::vector<kerbrin::json_kernel> kernels() {
+  const auto all = kerbrin::available_json_kernels();
+  return std::vector<kerbrin::json_kernel>(all.begin(), all.end());
+}
+
+template <class Case>
+std::string case_name(const testing::TestParamInfo<std::tuple<kerbrin::json_kernel, Case>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::to_string(info.index);
+}
+
+// Long enough that a vector skip reads whole blocks of it.
+const std::string long_run(40, 'x');
+const std::string long_space(40, ' ');
+
+// --- valid texts ---------------------------------------------------------
+
+struct valid_case {
+  std::string text;
+  std::string log;
+  const char* reason;
+  json_input input = json_input::utf8;
+};
+
+void PrintTo(const valid_case& c, std::ostream* os) { *os << c.reason << ": " << testing::PrintToString(c.text); }
+
+const valid_case valid_cases[] = {
+    // Top-level values of every kind.
+    {"0", "n0i", "a top-level number ends at finish()"},
+    {"-0 ", "n-0i", "a negative zero, ended by white space"},
+    {"-12.5e+3", "n-12.5e+3f", "sign, fraction and signed exponent"},
+    {"1E5", "n1E5f", "an upper-case exponent makes a non-integer"},
+    {"1e-2", "n1e-2f", "a negative exponent"},
+    {"0.000", "n0.000f", "a zero with a fraction"},
+    {"123456789012345678901234567890", "n123456789012345678901234567890i", "digits beyond any machine word"},
+    {"true", "true", "true"},
+    {"false", "false", "false"},
+    {"null", "null", "null"},
+    {R"("")", R"(s"")", "an empty string"},
+    {"[]", "[ ]", "an empty array"},
+    {"{}", "{ }", "an empty object"},
+    // White space, only the four kinds, around and between everything.
+    {" \t\n\r[ \t\n\r1 \t\n\r, \t\n\r2 \t\n\r] \t\n\r", "[ n1i n2i ]", "all four kinds of white space"},
+    {long_space + "[" + long_space + "1" + long_space + "," + long_space + "{" + long_space + "\"k\"" +
+         long_space + ":" + long_space + "2" + long_space + "}" + long_space + "]" + long_space,
+     R"([ n1i { k"k" n2i } ])", "long runs of white space between every token"},
+    // Containers.
+    {R"({"a": [1, "b"]})", R"({ k"a" [ n1i s"b" ] })", "an array inside an object"},
+    {R"([[[]], {"a": {"b": {}}}])", R"([ [ [ ] ] { k"a" { k"b" { } } } ])", "nested containers of both kinds"},
+    {"[true,false,null,0,-1.5]", "[ true false null n0i n-1.5f ]", "literals and numbers as elements"},
+    {R"({"a":1,"a":2})", R"({ k"a" n1i k"a" n2i })", "a duplicate key is reported twice"},
+    {"[1,[2,[3]],4]", "[ n1i [ n2i [ n3i ] ] n4i ]", "numbers ended by `,` and `]`"},
+    {R"({"x":0})", R"({ k"x" n0i })", "a number ended by `}`"},
+    // Escapes.
+    {R"("\"\\\/\b\f\n\r\t")", R"(s"\"\\/\x08\x0c\x0a\x0d\x09")", "every simple escape"},
+    {R"("\u0041\u00e9\u4E2D\uFFFF")", "s\"A\u00e9\u4e2d\uffff\"", "\\u escapes of one, two and three bytes"},
+    {R"("\ud83d\ude00")", "s\"\U0001F600\"", "a surrogate pair is one four-byte character"},
+    {R"("\ud800")", "s\"\xed\xa0\x80\"", "a lone high surrogate escape"},
+    {R"("\udc00x")", "s\"\xed\xb0\x80x\"", "a lone low surrogate escape"},
+    {R"("\ud800\u0041")", "s\"\xed\xa0\x80" "A\"", "a high surrogate followed by another escape"},
+    {R"("\ud800\ud800\udc00")", "s\"\xed\xa0\x80\U00010000\"", "a lone high, then a pair"},
+    {R"("\ud800\n")", "s\"\xed\xa0\x80\\x0a\"", "a high surrogate before a simple escape"},
+    {R"("\ud800x")", "s\"\xed\xa0\x80x\"", "a high surrogate before a character"},
+    {R"("a\u0000b")", R"(s"a\x00b")", "an escaped U+0000"},
+    {R"({"\u006b\n":"v"})", R"({ k"k\x0a" s"v" })", "escapes in a key"},
+    {"\"" + long_run + "\\n" + long_run + "\\u00e9" + long_run + "\"",
+     "s\"" + long_run + "\\x0a" + long_run + "\u00e9" + long_run + "\"", "escapes between long runs"},
+    // Raw characters.
+    {"\"\u00e9\u4e2d\U0001F600\"", "s\"\u00e9\u4e2d\U0001F600\"", "two-, three- and four-byte characters"},
+    {"\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"", "s\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"",
+     "characters inside long runs"},
+    {"\"\x7f\"", "s\"\x7f\"", "DEL is not a control character"},
+    {"\"\xed\x9f\xbf\xee\x80\x80\"", "s\"\xed\x9f\xbf\xee\x80\x80\"", "the code points on each side of the surrogates"},
+    {"[\"\xed\xa0\x80\", \"\xed\xbf\xbf" + long_run + "\"]", "[ s\"\xed\xa0\x80\" s\"\xed\xbf\xbf" + long_run + "\" ]",
+     "lone surrogates in input that may hold them", json_input::utf8_with_surrogates},
+    {"\"\u00e9\"", "s\"\u00e9\"", "ordinary characters in input that may hold surrogates",
+     json_input::utf8_with_surrogates},
+};
+
+class valid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, valid_case>> {};
+
+TEST_P(valid_test, reports_the_same_whatever_the_chunks) {
+  const auto& [kernel, c] = GetParam();
+  const with_kernel use(kernel);
+  const outcome whole = run(c.text, c.input, {}, true);
+  EXPECT_EQ(whole.log, c.log);
+  EXPECT_EQ(whole.status, json_status::ok);
+  EXPECT_EQ(whole.error, json_error::none);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.closing, "");
+  EXPECT_TRUE(whole.faults.empty()) << testing::PrintToString(whole.faults);
+  EXPECT_EQ(run(c.text, c.input, every_byte(c.text), true), whole) << "byte by byte";
+  for (std::size_t cut = 1; cut < c.text.size(); ++cut) {
+    EXPECT_EQ(run(c.text, c.input, {cut}), whole) << "cut at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, valid_test, testing::Combine(testing::ValuesIn(kernels()), testing::ValuesIn(valid_cases)),
+                         case_name<valid_case>);
+
+// --- invalid texts -------------------------------------------------------
+
+struct invalid_case {
+  std::string text;
+  json_error error;
+  std::uint64_t byte;  // where the error is
+  std::string log;     // what was reported before it
+  const char* reason;
+  json_input input = json_input::utf8;
+};
+
+void PrintTo(const invalid_case& c, std::ostream* os) { *os << c.reason << ": " << testing::PrintToString(c.text); }
+
+const invalid_case invalid_cases[] = {
+    // Structure.
+    {"[1,]", json_error::expected_value, 3, "[ n1i", "a trailing comma in an array"},
+    {R"({"a" 1})", json_error::expected_colon, 5, R"({ k"a")", "a key without a colon"},
+    {R"({"a":1,})", json_error::expected_key, 7, R"({ k"a" n1i)", "a trailing comma in an object"},
+    {"{1:2}", json_error::expected_key, 1, "{", "a key that is not a string"},
+    {"{'a':2}", json_error::expected_key, 1, "{", "a single-quoted key"},
+    {"[1 2]", json_error::expected_comma_or_end, 3, "[ n1i", "two elements without a comma"},
+    {"[1}", json_error::expected_comma_or_end, 2, "[ n1", "a brace ends an array after a number"},
+    {R"({"a":1])", json_error::expected_comma_or_end, 6, R"({ k"a" n1)", "a bracket ends an object"},
+    {R"(["a"})", json_error::expected_comma_or_end, 4, R"([ s"a")", "a brace ends an array after a string"},
+    {"]", json_error::expected_value, 0, "", "a closer with nothing open"},
+    {"[}", json_error::expected_value, 1, "[", "a brace right after `[`"},
+    {"{]", json_error::expected_key, 1, "{", "a bracket right after `{`"},
+    {"[,1]", json_error::expected_value, 1, "[", "a comma before the first element"},
+    {R"({"a":})", json_error::expected_value, 5, R"({ k"a")", "a member without a value"},
+    {"1 2", json_error::extra_data, 2, "n1i", "two top-level values"},
+    {"[1]]", json_error::extra_data, 3, "[ n1i ]", "a closer after the top-level value"},
+    {"{} x", json_error::extra_data, 3, "{ }", "a letter after the top-level value"},
+    {"\"a\"\"b\"", json_error::extra_data, 3, R"(s"a")", "a string after a string"},
+    {"/* c */ 1", json_error::expected_value, 0, "", "a comment"},
+    {"'a'", json_error::expected_value, 0, "", "a single-quoted string"},
+    {"\xef\xbb\xbf[]", json_error::expected_value, 0, "", "a byte-order mark"},
+    {"[\xc3\xa9]", json_error::expected_value, 1, "[", "a non-ASCII character outside a string"},
+    {"\xed\xa0\x80", json_error::expected_value, 0, "", "a lone surrogate outside a string",
+     json_input::utf8_with_surrogates},
+    {"[\v]", json_error::expected_value, 1, "[", "a vertical tab is not white space"},
+    // Numbers.
+    {"01", json_error::extra_data, 1, "n0", "a leading zero ends the number (but nothing is reported at the byte that fails)"},
+    {"[01]", json_error::expected_comma_or_end, 2, "[ n0", "a leading zero inside an array"},
+    {"-a", json_error::invalid_number, 1, "n-", "a sign without digits"},
+    {"[1.]", json_error::invalid_number, 3, "[ n1.", "a point without digits after it"},
+    {"[1e]", json_error::invalid_number, 3, "[ n1e", "an exponent without digits"},
+    {"[1e+]", json_error::invalid_number, 4, "[ n1e+", "an exponent sign without digits"},
+    {"[1.5.]", json_error::expected_comma_or_end, 4, "[ n1.5", "a second point"},
+    {"[1x]", json_error::expected_comma_or_end, 2, "[ n1", "a letter after a number"},
+    {"+1", json_error::expected_value, 0, "", "a leading plus"},
+    {".5", json_error::expected_value, 0, "", "a leading point"},
+    {"NaN", json_error::expected_value, 0, "", "NaN"},
+    {"Infinity", json_error::expected_value, 0, "", "Infinity"},
+    {"-Infinity", json_error::invalid_number, 1, "n-", "-Infinity"},
+    {"--1", json_error::invalid_number, 1, "n-", "two signs"},
+    {"1.", json_error::unexpected_end, 2, "n1.", "a point at the end"},
+    {"-", json_error::unexpected_end, 1, "n-", "a sign at the end"},
+    {"1e", json_error::unexpected_end, 2, "n1e", "an exponent mark at the end"},
+    // Literals.
+    {"trx", json_error::invalid_literal, 2, "", "a wrong letter in true"},
+    {"nul1", json_error::invalid_literal, 3, "", "a digit in null"},
+    {"True", json_error::expected_value, 0, "", "literals are lower case"},
+    {"[falsey]", json_error::expected_comma_or_end, 6, "[ false", "a letter after a whole literal"},
+    {"tru", json_error::unexpected_end, 3, "", "a literal cut short"},
+    // Strings.
+    {R"("a\x")", json_error::invalid_escape, 3, R"(s"a)", "an unknown escape"},
+    {R"("\u12g4")", json_error::invalid_unicode_escape, 5, R"(s")", "a letter that is not hexadecimal"},
+    {R"("\u")", json_error::invalid_unicode_escape, 3, R"(s")", "a quote inside \\u"},
+    {R"("\ud800\x")", json_error::invalid_escape, 8, R"(s")", "an unknown escape after a high surrogate"},
+    {R"("\ud800\u12x")", json_error::invalid_unicode_escape, 11, R"(s")", "a bad digit in the low half"},
+    {"\"a\x01\"", json_error::control_character, 2, R"(s"a)", "U+0001 in a string"},
+    {"\"\n\"", json_error::control_character, 1, R"(s")", "a raw line feed in a string"},
+    {"\"\t\"", json_error::control_character, 1, R"(s")", "a raw tab in a string"},
+    {"\"" + long_run + "\x1f\"", json_error::control_character, 41, "s\"" + long_run, "U+001F after a long run"},
+    {"\"abc", json_error::unexpected_end, 4, R"(s"abc)", "an open string at the end"},
+    {"\"a\\", json_error::unexpected_end, 3, R"(s"a)", "a backslash at the end"},
+    {R"("\ud83d)", json_error::unexpected_end, 7, R"(s")", "a high surrogate at the end is held back"},
+    // UTF-8.
+    {"\"\xc3\x28\"", json_error::invalid_utf8, 2, R"(s")", "a lead byte without its continuation"},
+    {"\"\xc0\x80\"", json_error::invalid_utf8, 1, R"(s")", "C0 starts only overlong forms"},
+    {"\"\xc1\xbf\"", json_error::invalid_utf8, 1, R"(s")", "C1 starts only overlong forms"},
+    {"\"\xe0\x9f\xbf\"", json_error::invalid_utf8, 2, R"(s")", "an overlong three-byte form"},
+    {"\"\xf0\x8f\xbf\xbf\"", json_error::invalid_utf8, 2, R"(s")", "an overlong four-byte form"},
+    {"\"\xed\xa0\x80\"", json_error::invalid_utf8, 2, R"(s")", "a surrogate in checked UTF-8"},
+    {"\"\xf4\x90\x80\x80\"", json_error::invalid_utf8, 2, R"(s")", "a code point above U+10FFFF"},
+    {"\"\xf5\x80\x80\x80\"", json_error::invalid_utf8, 1, R"(s")", "F5 starts nothing"},
+    {"\"ab\x80\"", json_error::invalid_utf8, 3, R"(s"ab)", "a stray continuation byte"},
+    {"\"\xe2\x82\"", json_error::invalid_utf8, 3, R"(s")", "a quote inside a three-byte character"},
+    {"\"\xf0\x9f\x98\"", json_error::invalid_utf8, 4, R"(s")", "a quote inside a four-byte character"},
+    {"\"" + long_run + "\xff" + "\"", json_error::invalid_utf8, 41, "s\"" + long_run, "FF after a long run"},
+    {"\"\xe2\x82", json_error::unexpected_end, 3, R"(s")", "the text ends inside a character"},
+    // The end of the text.
+    {"[1,", json_error::unexpected_end, 3, "[ n1i", "an open array"},
+    {R"({"a")", json_error::unexpected_end, 4, R"({ k"a")", "a key without its value"},
+    {"", json_error::unexpected_end, 0, "", "nothing"},
+    {"  ", json_error::unexpected_end, 2, "", "white space alone"},
+};
+
+class invalid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, invalid_case>> {};
+
+TEST_P(invalid_test, fails_at_the_first_byte_that_cannot_continue) {
+  const auto& [kernel, c] = GetParam();
+  const with_kernel use(kernel);
+  const outcome whole = run(c.text, c.input, {}, true);
+  EXPECT_EQ(whole.status, json_status::failed);
+  EXPECT_EQ(whole.error, c.error);
+  EXPECT_EQ(std::get<0>(whole.error_at), c.byte);
+  EXPECT_EQ(whole.log, c.log);
+  EXPECT_TRUE(whole.faults.empty()) << testing::PrintToString(whole.faults);
+  EXPECT_EQ(run(c.text, c.input, every_byte(c.text), true), whole) << "byte by byte";
+  for (std::size_t cut = 1; cut < c.text.size(); ++cut) {
+    EXPECT_EQ(run(c.text, c.input, {cut}), whole) << "cut at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, invalid_test,
+                         testing::Combine(testing::ValuesIn(kernels()), testing::ValuesIn(invalid_cases)),
+                         case_name<invalid_case>);
+
+// --- the other behaviour, once per kernel --------------------------------
+
+class json_parser_test : public testing::TestWithParam<kerbrin::json_kernel> {
+ protected:
+  json_parser_test() : use_(GetParam()) {}
+  with_kernel use_;
+};
+
+INSTANTIATE_TEST_SUITE_P(kernel, json_parser_test, testing::ValuesIn(kernels()),
+                         [](const testing::TestParamInfo<kerbrin::json_kernel>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Positions count characters as code points and lines by line feeds alone.
+TEST_P(json_parser_test, positions_count_characters_and_lines) {
+  struct row {
+    std::string_view text;
+    json_input input;
+    place error_at;  // byte, character, line, line start byte, line start character
+    const char* reason;
+  };
+  const row rows[] = {
+      {"[\"\u00e9\", x]", json_input::utf8_with_surrogates, {7, 6, 1, 0, 0}, "a two-byte character counts once"},
+      {"[\"\xed\xa0\x80\", x]", json_input::utf8_with_surrogates, {8, 6, 1, 0, 0}, "so does a lone surrogate"},
+      {"[\n1,\n  x]", json_input::utf8, {7, 7, 3, 5, 5}, "lines after two line feeds"},
+      {"[\"\U0001F600\",\r\n \"\u00e9\", x]", json_input::utf8, {17, 13, 2, 10, 7}, "characters before the line"},
+      {"[\r\r x]", json_input::utf8, {4, 4, 1, 0, 0}, "a carriage return starts no line"},
+  };
+  for (const row& r : rows) {
+    const outcome whole = run(r.text, r.input, {});
+    EXPECT_EQ(whole.error_at, r.error_at) << r.reason;
+    EXPECT_EQ(whole.end_at, r.error_at) << r.reason << ": a failed parser stays at its error";
+    EXPECT_EQ(run(r.text, r.input, every_byte(r.text)).error_at, r.error_at) << r.reason << ", byte by byte";
+  }
+
+  recorder consumer;
+  kerbrin::json_parser parser(consumer, json_input::utf8_with_surrogates);
+  ASSERT_EQ(parser.feed("[\"\u00e9\n"sv.substr(0, 3)), json_status::ok);
+  EXPECT_EQ(as_tuple(parser.position()), (place{3, 3, 1, 0, 0})) << "inside a cut character";
+  ASSERT_EQ(parser.feed("\xa9\",\n\n\"\U0001F600\""), json_status::ok);
+  EXPECT_EQ(as_tuple(parser.position()), (place{14, 10, 3, 8, 7}));
+}
+
+TEST_P(json_parser_test, finish_ends_the_text) {
+  {
+    recorder consumer;
+    kerbrin::json_parser parser(consumer);
+    ASSERT_EQ(parser.feed("  "), json_status::ok);
+    EXPECT_FALSE(parser.started());
+    ASSERT_EQ(parser.feed("-1"), json_status::ok);
+    EXPECT_TRUE(parser.started());
+    EXPECT_FALSE(parser.complete()) << "a top-level number may go on";
+    EXPECT_EQ(parser.finish(), json_status::ok);
+    EXPECT_TRUE(parser.complete());
+    EXPECT_EQ(parser.finish(), json_status::ok) << "a second finish() gives the same status";
+    EXPECT_EQ(consumer.log, " n-1i") << "and reports nothing again";
+    EXPECT_EQ(parser.feed(""), json_status::failed) << "a feed after finish() fails, even an empty one";
+    EXPECT_EQ(parser.error(), json_error::extra_data);
+    EXPECT_EQ(as_tuple(parser.error_position()), (place{4, 4, 1, 0, 0}));
+    EXPECT_EQ(parser.finish(), json_status::failed);
+  }
+  {
+    recorder consumer;
+    kerbrin::json_parser parser(consumer);
+    ASSERT_EQ(parser.feed("[1"), json_status::ok);
+    EXPECT_EQ(parser.finish(), json_status::failed);
+    EXPECT_EQ(consumer.log, " [ n1") << "only a top-level number is ended by finish()";
+    EXPECT_EQ(parser.error(), json_error::unexpected_end);
+    EXPECT_EQ(parser.feed("]"), json_status::failed) << "a failed parser stays failed";
+    EXPECT_EQ(parser.error(), json_error::unexpected_end);
+    EXPECT_EQ(std::get<0>(as_tuple(parser.error_position())), 2u);
+  }
+  for (const std::string_view text : {"1 "sv, "[1]"sv, "\"a\""sv, "true"sv, "{}"sv}) {
+    recorder consumer;
+    kerbrin::json_parser parser(consumer);
+    ASSERT_EQ(parser.feed(text), json_status::ok);
+    EXPECT_TRUE(parser.complete()) << text << " is whole before finish()";
+  }
+}
+
+TEST_P(json_parser_test, a_failed_feed_reports_nothing_more) {
+  recorder consumer;
+  kerbrin::json_parser parser(consumer);
+  ASSERT_EQ(parser.feed("[1, tx, 2]"), json_status::failed);
+  EXPECT_EQ(parser.error(), json_error::invalid_literal);
+  EXPECT_EQ(parser.feed("]"), json_status::failed);
+  EXPECT_EQ(parser.error(), json_error::invalid_literal);
+  EXPECT_EQ(std::get<0>(as_tuple(parser.error_position())), 5u);
+  EXPECT_EQ(consumer.log, " [ n1i");
+  EXPECT_EQ(parser.depth(), 1u);
+  EXPECT_EQ(closing_of(parser), "]");
+}
+
+// A consumer that refuses a call stops the parser at the byte that made it:
+// nothing after it is reported, and every later call is refused.
+TEST_P(json_parser_test, a_consumer_can_stop_the_parser) {
+  const std::string_view text = R"({"a": [1, "b\u00e9c", true], "d": -2.5})";
+  recorder all;
+  {
+    kerbrin::json_parser parser(all);
+    ASSERT_EQ(parser.feed(text), json_status::ok);
+  }
+  const std::size_t calls = all.calls;
+  ASSERT_GT(calls, 10u);
+  for (std::size_t refuse = 0; refuse < calls; ++refuse) {
+    for (const bool bytewise : {false, true}) {
+      recorder consumer;
+      consumer.refuse_call = refuse;
+      kerbrin::json_parser parser(consumer);
+      json_status status = json_status::ok;
+      if (bytewise) {
+        for (std::size_t i = 0; i < text.size(); ++i) status = parser.feed(text.substr(i, 1));
+      } else {
+        status = parser.feed(text);
+      }
+      EXPECT_EQ(status, json_status::failed) << "call " << refuse;
+      EXPECT_EQ(parser.error(), json_error::stopped_by_consumer);
+      EXPECT_EQ(consumer.calls, refuse + 1) << "no call after the refused one";
+      EXPECT_EQ(parser.finish(), json_status::failed);
+      EXPECT_EQ(parser.error(), json_error::stopped_by_consumer);
+    }
+  }
+  recorder consumer;
+  consumer.refuse_call = 1;  // begin_array, then the literal
+  kerbrin::json_parser parser(consumer);
+  EXPECT_EQ(parser.feed("[ null]"), json_status::failed);
+  EXPECT_EQ(std::get<0>(as_tuple(parser.error_position())), 5u) << "at the literal's last letter";
+}
+
+// Pieces point into the chunk wherever the text needs no decoding: one piece
+// for a run, whatever its length.
+TEST_P(json_parser_test, pieces_point_into_the_chunk) {
+  struct pointers final : kerbrin::json_consumer {
+    std::vector<std::string_view> pieces;
+    bool begin_array() override { return true; }
+    bool end_array() override { return true; }
+    bool begin_object() override { return true; }
+    bool end_object() override { return true; }
+    bool begin_key() override { return true; }
+    bool key_text(std::string_view t) override { return pieces.push_back(t), true; }
+    bool end_key() override { return true; }
+    bool begin_string() override { return true; }
+    bool string_text(std::string_view t) override { return pieces.push_back(t), true; }
+    bool end_string() override { return true; }
+    bool begin_number() override { return true; }
+    bool number_text(std::string_view t) override { return pieces.push_back(t), true; }
+    bool end_number(bool) override { return true; }
+    bool literal(kerbrin::json_literal) override { return true; }
+  } consumer;
+  const std::string body(1000, 'a');
+  const std::string text = "{\"" + body + "\u00e9\": [\"" + body + "\\n" + body + "\", -12345678901234567890]}";
+  kerbrin::json_parser parser(consumer);
+  ASSERT_EQ(parser.feed(text), json_status::ok);
+  // The key's run, the string's run before and after the escape, the number.
+  const std::size_t offsets[] = {2, 1009, 2011, 3014};
+  const std::size_t sizes[] = {1002, 1000, 1000, 21};
+  ASSERT_EQ(consumer.pieces.size(), 5u);
+  for (std::size_t i = 0, k = 0; i < 5; ++i) {
+    if (i == 2) {
+      EXPECT_EQ(consumer.pieces[i], "\n") << "the escape's decoded byte";
+      continue;
+    }
+    EXPECT_EQ(consumer.pieces[i].data(), text.data() + offsets[k]) << "piece " << i;
+    EXPECT_EQ(consumer.pieces[i].size(), sizes[k]) << "piece " << i;
+    ++k;
+  }
+}
+
+// No recursion: the depth is limited by memory alone, at a bit per level.
+TEST_P(json_parser_test, a_million_levels) {
+  constexpr std::size_t levels = 1'000'000;
+  struct counter final : kerbrin::json_consumer {
+    std::size_t opened = 0, closed = 0, values = 0;
+    bool begin_array() override { return ++opened, true; }
+    bool end_array() override { return ++closed, true; }
+    bool begin_object() override { return ++opened, true; }
+    bool end_object() override { return ++closed, true; }
+    bool begin_key() override { return true; }
+    bool key_text(std::string_view) override { return true; }
+    bool end_key() override { return true; }
+    bool begin_string() override { return true; }
+    bool string_text(std::string_view) override { return true; }
+    bool end_string() override { return true; }
+    bool begin_number() override { return true; }
+    bool number_text(std::string_view) override { return true; }
+    bool end_number(bool) override { return ++values, true; }
+    bool literal(kerbrin::json_literal) override { return true; }
+  };
+  struct shape {
+    std::string open, close;
+  };
+  const shape shapes[] = {{"[", "]"}, {R"({"a":)", "}"}, {R"([{"a":)", "}]"}};
+  for (const shape& sh : shapes) {
+    std::string opening;
+    std::string closing;
+    for (std::size_t i = 0; i < levels / sh.close.size(); ++i) {
+      opening += sh.open;
+      closing += sh.close;
+    }
+    counter consumer;
+    kerbrin::json_parser parser(consumer);
+    // In odd chunks, so that levels are opened across chunk ends too.
+    for (std::size_t i = 0; i < opening.size(); i += 4093) {
+      ASSERT_EQ(parser.feed(std::string_view(opening).substr(i, 4093)), json_status::ok);
+    }
+    ASSERT_EQ(parser.depth(), levels);
+    EXPECT_EQ(closing_of(parser), core_closing(opening));
+    EXPECT_EQ(parser.is_object(0), sh.open[0] == '{');
+    EXPECT_EQ(parser.is_object(levels - 1), sh.close[0] == '}');
+    ASSERT_EQ(parser.feed("0"), json_status::ok);
+    ASSERT_EQ(parser.feed(closing), json_status::ok);
+    EXPECT_EQ(parser.finish(), json_status::ok);
+    EXPECT_EQ(consumer.opened, levels);
+    EXPECT_EQ(consumer.closed, levels);
+    EXPECT_EQ(consumer.values, 1u);
+  }
+}
+
+}  // namespace
