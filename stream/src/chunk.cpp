@@ -1,0 +1,78 @@
+#include "chunk.hpp"
+
+#include <cstdint>
+
+namespace kerbrin::stream {
+namespace {
+
+// Writes the UTF-8 form of `length` code units of `units` at `out`; returns
+// the end of what it wrote. The three-byte form of a surrogate is what
+// Python's "surrogatepass" error handler writes, which the parser reads in
+// its utf8_with_surrogates mode.
+template <class Unit>
+char* write_utf8(const Unit* units, std::size_t length, char* out) noexcept {
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint32_t code = units[i];
+    if (code < 0x80) {
+      *out++ = static_cast<char>(code);
+    } else if (code < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (code >> 6));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (code >> 12));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (code >> 18));
+      *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view text_encoder::encode(PyObject* text) {
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+  if (PyUnicode_IS_ASCII(text)) return {static_cast<const char*>(PyUnicode_DATA(text)), length};
+  // A code unit of kind k (1, 2 or 4 bytes) takes at most k + 1 bytes of
+  // UTF-8 (2, 3 or 4).
+  const int kind = PyUnicode_KIND(text);
+  const std::size_t most = length * (kind == PyUnicode_4BYTE_KIND ? 4 : static_cast<std::size_t>(kind) + 1);
+  if (most > capacity_) {
+    buffer_.reset(new char[most]);
+    capacity_ = most;
+  }
+  const void* data = PyUnicode_DATA(text);
+  char* end = nullptr;
+  switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+      end = write_utf8(static_cast<const Py_UCS1*>(data), length, buffer_.get());
+      break;
+    case PyUnicode_2BYTE_KIND:
+      end = write_utf8(static_cast<const Py_UCS2*>(data), length, buffer_.get());
+      break;
+    default:
+      end = write_utf8(static_cast<const Py_UCS4*>(data), length, buffer_.get());
+      break;
+  }
+  return {buffer_.get(), static_cast<std::size_t>(end - buffer_.get())};
+}
+
+bool byte_view::acquire(PyObject* object) noexcept {
+  release();
+  if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) return false;
+  held_ = true;
+  return true;
+}
+
+void byte_view::release() noexcept {
+  if (held_) {
+    held_ = false;
+    PyBuffer_Release(&view_);
+  }
+}
+
+}  // namespace kerbrin::stream

@@ -1,0 +1,50 @@
+// A chunk as the parser reads it: the UTF-8 bytes of a str, or the bytes of a
+// bytes-like object.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace kerbrin::stream {
+
+// What a parser reads, fixed by its first chunk.
+enum class chunk_kind : unsigned char { none, text, bytes };
+
+// The UTF-8 form of a str, made in a buffer that the parser reuses from one
+// chunk to the next. An ASCII str is its own UTF-8 form and is read in place.
+class text_encoder {
+ public:
+  // The bytes of `text` (a str), valid until the next call or until `text`
+  // is released; lone surrogates take their three-byte form.
+  std::string_view encode(PyObject* text);
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
+// The bytes of a bytes-like object for the length of a feed.
+class byte_view {
+ public:
+  byte_view() noexcept = default;
+  byte_view(const byte_view&) = delete;
+  byte_view& operator=(const byte_view&) = delete;
+  ~byte_view() { release(); }
+
+  // Asks `object` for a contiguous view of its bytes; false with the
+  // interpreter's exception (a BufferError for a non-contiguous one) set.
+  bool acquire(PyObject* object) noexcept;
+  void release() noexcept;
+  std::string_view bytes() const noexcept {
+    return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+}  // namespace kerbrin::stream

@@ -1,0 +1,122 @@
+// The module kerbrin_stream: multi-phase initialization, its state, and the
+// objects it exports.
+#include <Python.h>
+
+#include "entry.hpp"
+#include "errors.hpp"
+#include "module.hpp"
+#include "parser.hpp"
+#include "reference.hpp"
+
+namespace kerbrin::stream {
+namespace {
+
+using python::reference;
+
+module_state& state_of_module(PyObject* module) {
+  return *static_cast<module_state*>(PyModule_GetState(module));
+}
+
+// The members in the order of module_state::state_members.
+constexpr const char* state_names[3] = {"EMPTY", "PARTIAL", "COMPLETE"};
+
+// State, made with the enum module's functional API, as a Python class whose
+// pickles name this module.
+PyObject* make_state_enum() {
+  reference enum_module = reference::take(PyImport_ImportModule("enum"));
+  if (!enum_module) return nullptr;
+  reference enum_class = reference::take(PyObject_GetAttrString(enum_module.get(), "Enum"));
+  if (!enum_class) return nullptr;
+  reference members = reference::take(Py_BuildValue("[(si)(si)(si)]", state_names[0], 1, state_names[1], 2,
+                                                    state_names[2], 3));
+  if (!members) return nullptr;
+  reference args = reference::take(Py_BuildValue("(sO)", "State", members.get()));
+  reference kwargs = reference::take(Py_BuildValue("{ssss}", "module", "kerbrin_stream", "qualname", "State"));
+  if (!args || !kwargs) return nullptr;
+  return PyObject_Call(enum_class.get(), args.get(), kwargs.get());
+}
+
+int add_type(PyObject* module, const char* name, PyObject* object) {
+  return PyModule_AddObjectRef(module, name, object);
+}
+
+int exec_module(PyObject* module) {
+  return guarded<int>(-1, [&]() -> int {
+    module_state& state = state_of_module(module);
+    reference json = reference::take(PyImport_ImportModule("json"));
+    if (!json) return -1;
+    state.json_decode_error = PyObject_GetAttrString(json.get(), "JSONDecodeError");
+    if (state.json_decode_error == nullptr) return -1;
+
+    state.malformed_json = make_malformed_json_type(module, state.json_decode_error);
+    if (state.malformed_json == nullptr) return -1;
+    state.state_enum = make_state_enum();
+    if (state.state_enum == nullptr) return -1;
+    for (std::size_t i = 0; i < 3; ++i) {
+      state.state_members[i] = PyObject_GetAttrString(state.state_enum, state_names[i]);
+      if (state.state_members[i] == nullptr) return -1;
+    }
+    state.parser_type = make_parser_type(module);
+    if (state.parser_type == nullptr) return -1;
+
+    if (add_type(module, "MalformedJSON", state.malformed_json) < 0 ||
+        add_type(module, "Parser", state.parser_type) < 0 ||
+        add_type(module, "State", state.state_enum) < 0) {
+      return -1;
+    }
+    reference all = reference::take(Py_BuildValue("[sss]", "MalformedJSON", "Parser", "State"));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+    return 0;
+  });
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  module_state* state = static_cast<module_state*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  Py_VISIT(state->parser_type);
+  Py_VISIT(state->malformed_json);
+  Py_VISIT(state->json_decode_error);
+  Py_VISIT(state->state_enum);
+  for (PyObject* member : state->state_members) Py_VISIT(member);
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  module_state* state = static_cast<module_state*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  Py_CLEAR(state->parser_type);
+  Py_CLEAR(state->malformed_json);
+  Py_CLEAR(state->json_decode_error);
+  Py_CLEAR(state->state_enum);
+  for (PyObject*& member : state->state_members) Py_CLEAR(member);
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Everything the module holds lives in its state, and the core keeps
+    // nothing between calls but what each parser owns.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "kerbrin_stream",
+    "A live Python value from every chunk of a JSON stream, at the cost of the chunk.",
+    sizeof(module_state),
+    nullptr,
+    module_slots,
+    traverse_module,
+    clear_module,
+    free_module,
+};
+
+}  // namespace
+}  // namespace kerbrin::stream
+
+PyMODINIT_FUNC PyInit_kerbrin_stream() { return PyModuleDef_Init(&kerbrin::stream::module_def); }

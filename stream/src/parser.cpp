@@ -1,0 +1,313 @@
+#include "parser.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "chunk.hpp"
+#include "entry.hpp"
+#include "errors.hpp"
+#include "kerbrin/json_parser.hpp"
+#include "module.hpp"
+#include "value_builder.hpp"
+
+namespace kerbrin::stream {
+namespace {
+
+// Everything a parser holds but its object header.
+struct stream_parser {
+  explicit stream_parser(bool partial_strings) noexcept : builder(partial_strings) {}
+
+  value_builder builder;
+  // Made by the first feed, which tells whether the parser reads str
+  // (encoded with its lone surrogates) or bytes.
+  std::optional<json_parser> core;
+  chunk_kind kind = chunk_kind::none;
+  // Set while a feed or finish runs, which may run Python code (a finalizer
+  // of an object the interpreter frees while the value is built) that comes
+  // back to this parser.
+  bool running = false;
+  bool finished = false;  // finish() has succeeded
+  failure failed;
+  text_encoder encoder;
+};
+
+struct parser_object {
+  PyObject_HEAD
+  stream_parser* parser;  // null only if it could not be made
+};
+
+stream_parser& parser_of(PyObject* self) noexcept {
+  return *reinterpret_cast<parser_object*>(self)->parser;
+}
+
+class running_scope {
+ public:
+  explicit running_scope(stream_parser& parser) noexcept : parser_(parser) { parser_.running = true; }
+  running_scope(const running_scope&) = delete;
+  running_scope& operator=(const running_scope&) = delete;
+  ~running_scope() { parser_.running = false; }
+
+ private:
+  stream_parser& parser_;
+};
+
+PyObject* already_running() {
+  PyErr_SetString(PyExc_RuntimeError, "the parser is already running");
+  return nullptr;
+}
+
+// The exception of a parse that has just stopped, recorded as the parser's
+// failure and raised. The interpreter's exception, when there is one, has been
+// taken into `taken` by the caller.
+PyObject* fail(stream_parser& parser, const module_state& state, pending_error* taken) {
+  if (taken != nullptr) {
+    parser.failed.set_exception(*taken);
+    return taken->restore();
+  }
+  const json_error error = parser.core->error();
+  if (error == json_error::out_of_memory) {
+    parser.failed.set_memory_error();
+    return PyErr_NoMemory();
+  }
+  // Characters for a str stream, bytes for a bytes stream, and lines and
+  // columns counted as json.JSONDecodeError counts them on the whole text.
+  const json_position at = parser.core->error_position();
+  const bool bytes = parser.kind == chunk_kind::bytes;
+  const std::uint64_t pos = bytes ? at.byte : at.character;
+  const std::uint64_t line_start = bytes ? at.line_start_byte : at.line_start_character;
+  parser.failed.set_malformed(error, pos, at.line, pos - line_start + 1);
+  return parser.failed.raise(state);
+}
+
+bool stopped_by_consumer(const stream_parser& parser) noexcept {
+  return parser.core->error() == json_error::stopped_by_consumer;
+}
+
+PyObject* type_error(const char* format, PyObject* chunk) {
+  python::reference name = python::reference::take(PyType_GetName(Py_TYPE(chunk)));
+  if (!name) return nullptr;
+  return PyErr_Format(PyExc_TypeError, format, name.get());
+}
+
+PyObject* parser_feed(PyObject* self, PyObject* chunk) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    stream_parser& parser = parser_of(self);
+    const module_state& state = state_of(Py_TYPE(self));
+    if (parser.running) return already_running();
+    if (parser.failed.failed()) return parser.failed.raise(state);
+    if (parser.finished) {
+      PyErr_SetString(PyExc_RuntimeError, "feed() after finish()");
+      return nullptr;
+    }
+
+    // Nothing changes until the chunk's bytes are at hand: a chunk of the
+    // wrong type leaves the parser as it was.
+    std::string_view bytes;
+    byte_view view;
+    chunk_kind kind;
+    if (PyUnicode_Check(chunk)) {
+      if (parser.kind == chunk_kind::bytes) {
+        return type_error("this parser reads bytes-like objects; the chunk is '%U'", chunk);
+      }
+      kind = chunk_kind::text;
+      bytes = parser.encoder.encode(chunk);
+    } else if (PyObject_CheckBuffer(chunk)) {
+      if (parser.kind == chunk_kind::text) return type_error("this parser reads str; the chunk is '%U'", chunk);
+      kind = chunk_kind::bytes;
+      if (!view.acquire(chunk)) return nullptr;
+      bytes = view.bytes();
+    } else {
+      return type_error("chunk must be str or a bytes-like object, not '%U'", chunk);
+    }
+    if (!parser.core) {
+      parser.core.emplace(parser.builder,
+                          kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8);
+    }
+    parser.kind = kind;
+
+    json_status status;
+    bool built;
+    {
+      running_scope running(parser);
+      parser.builder.begin_feed(bytes);
+      status = parser.core->feed(bytes);
+      built = parser.builder.end_feed(status == json_status::ok);
+    }
+    std::optional<pending_error> taken;
+    if (!built || (status == json_status::failed && stopped_by_consumer(parser))) {
+      taken.emplace();
+      taken->fetch();
+    }
+    // A buffer written in Python releases in Python code, which must not run
+    // with an exception pending.
+    view.release();
+    if (taken || status == json_status::failed) return fail(parser, state, taken ? &*taken : nullptr);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* parser_finish(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    stream_parser& parser = parser_of(self);
+    const module_state& state = state_of(Py_TYPE(self));
+    if (parser.running) return already_running();
+    if (parser.failed.failed()) return parser.failed.raise(state);
+    if (!parser.finished) {
+      if (!parser.core) parser.core.emplace(parser.builder, json_input::utf8);
+      json_status status;
+      {
+        running_scope running(parser);
+        status = parser.core->finish();
+      }
+      if (status == json_status::failed) {
+        if (stopped_by_consumer(parser)) {
+          pending_error taken;
+          taken.fetch();
+          return fail(parser, state, &taken);
+        }
+        return fail(parser, state, nullptr);
+      }
+      parser.finished = true;
+    }
+    return parser.builder.value(true);
+  });
+}
+
+PyObject* parser_value(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    stream_parser& parser = parser_of(self);
+    return parser.builder.value(!parser.running);
+  });
+}
+
+PyObject* parser_state(PyObject* self, void*) {
+  const stream_parser& parser = parser_of(self);
+  const module_state& state = state_of(Py_TYPE(self));
+  std::size_t member = 0;  // EMPTY
+  if (parser.core) {
+    if (parser.core->complete()) {
+      member = 2;
+    } else if (parser.core->started()) {
+      member = 1;
+    }
+  }
+  return Py_NewRef(state.state_members[member]);
+}
+
+PyObject* parser_closing(PyObject* self, void*) {
+  const stream_parser& parser = parser_of(self);
+  if (!parser.core) return PyUnicode_New(0, 0);
+  const std::size_t length = parser.core->closing_length();
+  PyObject* closing = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+  if (closing == nullptr) return nullptr;
+  parser.core->write_closing(static_cast<char*>(PyUnicode_DATA(closing)));
+  return closing;
+}
+
+PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"partial_strings", nullptr};
+  int partial_strings = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:Parser", const_cast<char**>(keywords),
+                                   &partial_strings)) {
+    return nullptr;
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<parser_object*>(self)->parser = nullptr;
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    python::reference owned = python::reference::take(self);
+    reinterpret_cast<parser_object*>(self)->parser = new stream_parser(partial_strings != 0);
+    return owned.release();
+  });
+}
+
+int parser_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const stream_parser* parser = reinterpret_cast<parser_object*>(self)->parser) {
+    if (int visited = parser->builder.traverse(visit, arg)) return visited;
+    return parser->failed.traverse(visit, arg);
+  }
+  return 0;
+}
+
+// Breaks a reference cycle through the parser (its value holding the parser
+// itself, say). The parser is then done: a feed raises as after finish(),
+// and the value is None.
+int parser_clear(PyObject* self) {
+  if (stream_parser* parser = reinterpret_cast<parser_object*>(self)->parser) {
+    if (!parser->running) {
+      parser->finished = true;
+      parser->builder.clear();
+      parser->failed.clear();
+    }
+  }
+  return 0;
+}
+
+void parser_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  delete std::exchange(reinterpret_cast<parser_object*>(self)->parser, nullptr);
+  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef parser_methods[] = {
+    {"feed", parser_feed, METH_O,
+     "feed($self, chunk, /)\n--\n\n"
+     "Parses the next chunk of the text: a str, or a bytes-like object holding UTF-8.\n"
+     "The first chunk fixes which of the two the parser reads. Raises MalformedJSON\n"
+     "when the text can no longer be JSON, and again on every later call."},
+    {"finish", parser_finish, METH_NOARGS,
+     "finish($self, /)\n--\n\n"
+     "The text has ended: ends a trailing number and returns the final value. Raises\n"
+     "MalformedJSON when the text is not a whole JSON value."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef parser_getset[] = {
+    {"value", parser_value, nullptr,
+     "The value of what has arrived, updated in place as members arrive; None until\n"
+     "something shows.",
+     nullptr},
+    {"state", parser_state, nullptr, "State.EMPTY, State.PARTIAL or State.COMPLETE.", nullptr},
+    {"closing", parser_closing, nullptr,
+     "The closing string of the text fed so far, as\n"
+     "kerbrin.get_closing_string_for_partial_json gives it.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot parser_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Parser(*, partial_strings=True)\n--\n\n"
+                    "Reads one JSON text fed in chunks, and shows its value as it arrives. With\n"
+                    "partial_strings, a string shows its text so far; without, only once closed.")},
+    {Py_tp_new, reinterpret_cast<void*>(parser_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(parser_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(parser_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(parser_clear)},
+    {Py_tp_methods, parser_methods},
+    {Py_tp_getset, parser_getset},
+    {0, nullptr},
+};
+
+// Not a base type: a subclass could not change what the parser does, and
+// every method may take its type's module state as this module's.
+PyType_Spec parser_spec = {
+    "kerbrin_stream.Parser",
+    sizeof(parser_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    parser_slots,
+};
+
+}  // namespace
+
+PyObject* make_parser_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &parser_spec, nullptr);
+}
+
+}  // namespace kerbrin::stream

@@ -1,0 +1,127 @@
+// The consumer that builds the Python value of what the parser reports, in
+// place: a container is made at its bracket and filled as its members
+// arrive, and the string still open is turned into a str only when the value
+// is read.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kerbrin/json_parser.hpp"
+#include "reference.hpp"
+
+namespace kerbrin::stream {
+
+class value_builder final : public json_consumer {
+ public:
+  explicit value_builder(bool partial_strings) noexcept : partial_strings_(partial_strings) {}
+
+  // Around each feed: `chunk` is the bytes the parser reads, which stay
+  // valid until end_feed, so that a string or number that arrives whole is
+  // read where it lies. end_feed keeps what is still open and puts the open
+  // string into its place; after a failed feed (`built` false) only the
+  // first. False, with an exception set, when memory runs out.
+  void begin_feed(std::string_view chunk) noexcept { chunk_ = chunk; }
+  bool end_feed(bool built) noexcept;
+
+  // The value so far, a new reference (None before it has begun). `settled`
+  // is false while a feed runs on the parser (a finalizer reading it): the
+  // value is then given as it stands, without making the open string.
+  // Null with an exception set when the open string cannot be made.
+  PyObject* value(bool settled) noexcept;
+
+  int traverse(visitproc visit, void* arg) const noexcept;
+  // Lets go of every object; the builder then holds no value.
+  void clear() noexcept;
+
+  bool begin_array() override;
+  bool end_array() override;
+  bool begin_object() override;
+  bool end_object() override;
+  bool begin_key() override;
+  bool key_text(std::string_view utf8) override;
+  bool end_key() override;
+  bool begin_string() override;
+  bool string_text(std::string_view utf8) override;
+  bool end_string() override;
+  bool begin_number() override;
+  bool number_text(std::string_view ascii) override;
+  bool end_number(bool integer) override;
+  bool literal(json_literal value) override;
+
+ private:
+  // An open array or object. The builder holds its own reference to each
+  // (the caller may take it out of the value), and writes into it only
+  // through calls that check what they are given.
+  struct frame {
+    python::reference container;
+    python::reference key;  // an object's key whose value has not begun yet
+    bool is_object;
+  };
+
+  // The text of the key, string or number being read: the first piece alone
+  // where it lies in the chunk while nothing else has come, or all pieces
+  // copied into `copied`.
+  struct text_parts {
+    std::string_view in_chunk;
+    std::string copied;
+
+    void reset() noexcept {
+      in_chunk = {};
+      copied.clear();
+    }
+    std::string_view view() const noexcept { return in_chunk.empty() ? std::string_view(copied) : in_chunk; }
+    // Copies what lies in the chunk, before the chunk goes away.
+    void keep() {
+      if (!in_chunk.empty()) {
+        copied.assign(in_chunk);
+        in_chunk = {};
+      }
+    }
+  };
+
+  // Where the open string sits in the value: nowhere yet, the top level, an
+  // index of the innermost array, or a key of the innermost object.
+  enum class slot : unsigned char { none, top, index, key };
+
+  bool add_piece(text_parts& parts, std::string_view piece);
+  // Adds `value` (a new reference) where the next value goes.
+  bool attach(python::reference value);
+  // Puts `text` at the open string's slot, in place of what is there.
+  bool place(python::reference text);
+  bool place_open_string();
+  python::reference key_object(std::string_view utf8);
+
+  std::vector<frame> frames_;
+  python::reference top_;  // the top-level value, once it has begun
+
+  bool partial_strings_;
+  bool in_string_ = false;
+  bool stale_ = false;  // the open string has text its placed str lacks
+  slot slot_ = slot::none;
+  Py_ssize_t slot_index_ = 0;
+  PyObject* placed_ = nullptr;  // borrowed, compared only: the str put at slot_index_
+  python::reference slot_key_;
+
+  text_parts text_;
+  text_parts number_;
+  std::string_view chunk_;
+
+  // Keys seen by this parser, so that the same key is one str object
+  // however often it comes (as json.loads's memo does), up to a bound.
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, python::reference, text_hash, std::equal_to<>> keys_;
+};
+
+}  // namespace kerbrin::stream
