@@ -173,7 +173,7 @@ def time_rereading(w: way, doc: str, ends: list[int], budget: float) -> stream_r
     if stride == 1:
         return stream_row(w.name, seconds, counted)
     scale = len(ends) / len(picked)
-    note = f"every {stride:,}th prefix timed ({len(picked):,} of {len(ends):,}), time x{scale:,.1f}"
+    note = f"one prefix in {stride:,} timed ({len(picked):,} of {len(ends):,}), time x{scale:,.1f}"
     return stream_row(w.name, seconds * scale, counted, note)
 
 
