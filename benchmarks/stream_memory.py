@@ -3,33 +3,43 @@ peak-memory table of benchmarks/stream_bench.py, which starts it:
 
     python benchmarks/stream_memory.py json.loads|stream-bytes|stream-str PATH
 
-Prints one JSON object: the peak resident memory (ru_maxrss) and the
-resident memory at the end, both less the interpreter's own after its
+Prints one JSON object: the peak resident memory and the resident memory at
+the end, both less what was resident once the interpreter had made its
 imports, in KiB; the seconds from opening the file to the finished value; the
-number of top-level items; for json.loads also the size of the text as a
-str, the peak once it is read, and the peak of json.loads alone given the
-text (counted from the moment the text is in memory, the text included).
+number of top-level items; for json.loads also the size of the text as a str,
+the peak once it is read, and the peak of json.loads alone given the text
+(counted from the moment the text is in memory, the text included).
+
+The peak is the kernel's high-water mark of this process's resident memory
+(VmHWM), started again from what is resident when counting begins. It is
+what ru_maxrss reports, but for one thing: ru_maxrss is also raised to the
+parent's peak when the child execs, and the parent here holds documents of
+its own.
 """
 
 from __future__ import annotations
 
 import gc
 import json
-import os
-import resource
 import sys
 import time
 
 CHUNK = 64 * 1024
 
 
-def peak_kb() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+def status_kb(field: str) -> int:
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-def resident_kb() -> int:
-    with open("/proc/self/statm", encoding="ascii") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+def restart_peak() -> int:
+    """Starts the peak again from what is resident now; returns that, in KiB."""
+    with open("/proc/self/clear_refs", "w", encoding="ascii") as clear_refs:
+        clear_refs.write("5")
+    return status_kb("VmRSS")
 
 
 def main() -> None:
@@ -37,21 +47,20 @@ def main() -> None:
     if way != "json.loads":
         import kerbrin_stream
     gc.collect()
-    baseline = peak_kb()
+    baseline = restart_peak()
     figures: dict[str, object] = {}
     start = time.perf_counter()
     if way == "json.loads":
         with open(path, encoding="utf-8") as file:
             text = file.read()
-        figures["reading_peak_kb"] = peak_kb() - baseline
+        figures["reading_peak_kb"] = status_kb("VmHWM") - baseline
         figures["text_bytes"] = sys.getsizeof(text)
         figures["text_width"] = (sys.getsizeof(text) - sys.getsizeof("")) // max(1, len(text))
-        # The peak of json.loads alone, given the text: the kernel starts the
-        # peak again from what is resident now, the text and the interpreter.
-        with open("/proc/self/clear_refs", "w", encoding="ascii") as clear_refs:
-            clear_refs.write("5")
+        # The peak of json.loads alone, given the text: counted again from
+        # what is resident now, the text and the interpreter.
+        restart_peak()
         value = json.loads(text)
-        figures["given_text_peak_kb"] = peak_kb() - baseline
+        figures["given_text_peak_kb"] = status_kb("VmHWM") - baseline
         del text
     else:
         parser = kerbrin_stream.Parser()
@@ -61,8 +70,8 @@ def main() -> None:
                 parser.feed(chunk)
         value = parser.finish()
     figures["seconds"] = time.perf_counter() - start
-    figures["peak_kb"] = max(peak_kb() - baseline, int(figures.get("reading_peak_kb", 0)))
-    figures["end_kb"] = resident_kb() - baseline
+    figures["peak_kb"] = max(status_kb("VmHWM") - baseline, int(figures.get("reading_peak_kb", 0)))
+    figures["end_kb"] = status_kb("VmRSS") - baseline
     figures["items"] = len(value)
     print(json.dumps(figures))
 
