@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "json_skip.hpp"
@@ -137,6 +138,39 @@ inline utf8_step check_utf8(json_state& s, const unsigned char* p, const unsigne
   return {needed + 1};
 }
 
+// Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
+// is not a UTF-8 continuation byte starts one), and line feeds.
+template <class skip>
+void advance_position(json_position& pos, const char* begin, const char* end) noexcept {
+  const auto* const from = reinterpret_cast<const unsigned char*>(begin);
+  const auto* const to = reinterpret_cast<const unsigned char*>(end);
+  const std::size_t length = static_cast<std::size_t>(to - from);
+  const void* last_feed = length == 0 ? nullptr : ::memrchr(from, '\n', length);
+  if (last_feed == nullptr) {
+    pos.character += length - skip::count(from, to).continuation;
+  } else {
+    const auto* const line_start = static_cast<const unsigned char*>(last_feed) + 1;
+    const byte_counts before = skip::count(from, line_start);
+    const std::size_t before_length = static_cast<std::size_t>(line_start - from);
+    pos.line += before.line_feeds;
+    pos.line_start_byte = pos.byte + before_length;
+    pos.line_start_character = pos.character + before_length - before.continuation;
+    pos.character = pos.line_start_character + static_cast<std::size_t>(to - line_start) -
+                    skip::count(line_start, to).continuation;
+  }
+  pos.byte += length;
+}
+
+// Fails the parser at `at`, a byte of the chunk that starts at `begin` (or
+// its end), and returns false.
+template <class skip>
+bool fail_at(json_state& s, json_error error, const char* begin, const char* at) noexcept {
+  advance_position<skip>(s.position, begin, at);
+  s.error = error;
+  s.error_position = s.position;
+  return false;
+}
+
 // Reads the chunk [begin, end) into `s`. See json_feed_function.
 template <class skip>
 bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const chunk_end) noexcept {
@@ -147,10 +181,10 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
 
   const auto as_char = [](const unsigned char* q) { return reinterpret_cast<const char*>(q); };
   const auto fail = [&](json_error error, const unsigned char* at) {
-    return fail_at(s, error, chunk_begin, as_char(at));
+    return fail_at<skip>(s, error, chunk_begin, as_char(at));
   };
   const auto stop = [&](const unsigned char* at) {
-    return fail_at(s, json_error::stopped_by_consumer, chunk_begin, as_char(at));
+    return fail_at<skip>(s, json_error::stopped_by_consumer, chunk_begin, as_char(at));
   };
   // Reports a piece of the string being read; false when the consumer
   // stops.
@@ -558,7 +592,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         break;
     }
   }
-  advance_position(s.position, chunk_begin, chunk_end);
+  advance_position<skip>(s.position, chunk_begin, chunk_end);
   return true;
 }
 

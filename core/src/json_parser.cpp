@@ -72,33 +72,6 @@ bool json_state::grow_levels() noexcept {
   return true;
 }
 
-void advance_position(json_position& pos, const char* begin, const char* end) noexcept {
-  const auto characters = [](const char* from, const char* to) {
-    std::uint64_t count = 0;
-    for (; from != to; ++from) count += (static_cast<unsigned char>(*from) & 0xC0) != 0x80;
-    return count;
-  };
-  const std::size_t length = static_cast<std::size_t>(end - begin);
-  const void* last_feed = length == 0 ? nullptr : ::memrchr(begin, '\n', length);
-  if (last_feed != nullptr) {
-    const char* line_start = static_cast<const char*>(last_feed) + 1;
-    pos.line += static_cast<std::uint64_t>(std::count(begin, line_start, '\n'));
-    pos.line_start_byte = pos.byte + static_cast<std::uint64_t>(line_start - begin);
-    pos.line_start_character = pos.character + characters(begin, line_start);
-    pos.character = pos.line_start_character + characters(line_start, end);
-  } else {
-    pos.character += characters(begin, end);
-  }
-  pos.byte += length;
-}
-
-bool fail_at(json_state& s, json_error error, const char* begin, const char* at) noexcept {
-  advance_position(s.position, begin, at);
-  s.error = error;
-  s.error_position = s.position;
-  return false;
-}
-
 // --- the parser -------------------------------------------------------------
 
 struct json_parser::state : json_state {

@@ -8,6 +8,8 @@
 //                              when there is none
 //   skip::white_space(p, end)  the first byte in [p, end) that is not space,
 //                              tab, line feed or carriage return; or end
+//   skip::count(p, end)        the continuation bytes (80 to BF) and the line
+//                              feeds in [p, end), for the parser's position
 //
 // plain_skip looks at one byte at a time, and is what the others are checked
 // against. block_skip<block> is the same over a 16-byte vector type that
@@ -18,12 +20,16 @@
 //   b.signed_below(c)     the bytes below c taken as signed: those below c and
 //                         all those of 0x80 or more
 //   lanes.first()         the index of the first lane set, 16 when none is
+//   tally.add(lanes)      one more in the byte counters where a lane is set;
+//                         tally.take() the sum of the counters, which it
+//                         clears (a counter holds 255 at most)
 //
 // Each instruction set's block is in this file, below its generic user; SSE2
 // is part of every x86-64 CPU and NEON of every aarch64 one, so neither needs
 // a target attribute or a question to the CPU.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,7 +51,14 @@ struct string_byte_table {
 };
 inline constexpr string_byte_table string_bytes{};
 
-inline bool is_white_space(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_white_space(unsigned char c) noexcept {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+struct byte_counts {
+  std::uint64_t continuation = 0;
+  std::uint64_t line_feeds = 0;
+};
 
 struct plain_skip {
   static const unsigned char* string_body(const unsigned char* p, const unsigned char* end) noexcept {
@@ -55,6 +68,14 @@ struct plain_skip {
   static const unsigned char* white_space(const unsigned char* p, const unsigned char* end) noexcept {
     while (p != end && is_white_space(*p)) ++p;
     return p;
+  }
+  static byte_counts count(const unsigned char* p, const unsigned char* end) noexcept {
+    byte_counts counts;
+    for (; p != end; ++p) {
+      counts.continuation += (*p & 0xC0) == 0x80;
+      counts.line_feeds += *p == '\n';
+    }
+    return counts;
   }
 };
 
@@ -89,6 +110,28 @@ struct block_skip {
     }
     return plain_skip::white_space(p, end);
   }
+
+  // Continuation bytes are those below C0 taken as signed.
+  static byte_counts count(const unsigned char* p, const unsigned char* end) noexcept {
+    byte_counts counts;
+    while (end - p >= width) {
+      const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>((end - p) / width, 255);
+      const unsigned char* const stop = p + blocks * width;
+      typename block::tally continuation;
+      typename block::tally line_feeds;
+      for (; p != stop; p += width) {
+        const block b = block::load(p);
+        continuation.add(b.signed_below(static_cast<char>(0xC0)));
+        line_feeds.add(b.eq('\n'));
+      }
+      counts.continuation += continuation.take();
+      counts.line_feeds += line_feeds.take();
+    }
+    const byte_counts rest = plain_skip::count(p, end);
+    counts.continuation += rest.continuation;
+    counts.line_feeds += rest.line_feeds;
+    return counts;
+  }
 };
 
 #if defined(__x86_64__)
@@ -103,7 +146,20 @@ struct sse2_lanes {
   }
 };
 
+struct sse2_tally {
+  __m128i counters = _mm_setzero_si128();
+  // A lane set is all ones, -1: subtracting it adds one.
+  void add(sse2_lanes l) noexcept { counters = _mm_sub_epi8(counters, l.v); }
+  std::uint64_t take() noexcept {
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    counters = _mm_setzero_si128();
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+};
+
 struct sse2_block {
+  using tally = sse2_tally;
   __m128i v;
   static sse2_block load(const unsigned char* p) noexcept {
     return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
@@ -130,7 +186,18 @@ struct neon_lanes {
   }
 };
 
+struct neon_tally {
+  uint8x16_t counters = vdupq_n_u8(0);
+  void add(neon_lanes l) noexcept { counters = vsubq_u8(counters, l.v); }
+  std::uint64_t take() noexcept {
+    const std::uint64_t sum = vaddlvq_u8(counters);
+    counters = vdupq_n_u8(0);
+    return sum;
+  }
+};
+
 struct neon_block {
+  using tally = neon_tally;
   uint8x16_t v;
   static neon_block load(const unsigned char* p) noexcept { return {vld1q_u8(p)}; }
   neon_lanes eq(char c) const noexcept { return {vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))}; }

@@ -123,12 +123,4 @@ struct json_state {
   bool in_string() const noexcept { return at >= json_where::string && at <= json_where::utf8_tail; }
 };
 
-// Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
-// is not a UTF-8 continuation byte starts one), and line feeds.
-void advance_position(json_position& pos, const char* begin, const char* end) noexcept;
-
-// Fails the parser at `at`, a byte of the chunk that starts at `begin` (or
-// its end), and returns false.
-bool fail_at(json_state& s, json_error error, const char* begin, const char* at) noexcept;
-
 }  // namespace kerbrin

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer harness for a bounded time (KERBRIN_FUZZ_SECONDS, 60 by
-# default), the two side by side; any finding fails the step and leaves the
+# default), the three side by side; any finding fails the step and leaves the
 # input that shows it under build/fuzz/findings/. fuzz/README.md tells how to
 # run longer and how to replay a finding.
 set -euo pipefail
@@ -30,9 +30,11 @@ fuzz_one core -max_len=8192 &
 core=$!
 fuzz_one module -max_len=4096 -detect_leaks=0 &
 module=$!
+fuzz_one json_parser -max_len=4096 &
+json_parser=$!
 
 failed=0
-for name in core module; do
+for name in core module json_parser; do
   pid=${!name}
   if wait "$pid"; then
     printf '%s fuzzer: %s\n' "$name" "$(grep -E '^stat::number_of_executed_units' "$build/$name.log" | awk '{print $2}') inputs, no finding"
