@@ -241,8 +241,8 @@ bool value_builder::key_text(std::string_view utf8) {
 bool value_builder::end_key() {
   return consume([&] {
     reference key = key_object(text_.view());
-    text_.reset();
     if (!key) return false;
+    text_.reset();
     if (!frames_.empty()) frames_.back().key = std::move(key);
     return true;
   });
@@ -266,6 +266,9 @@ bool value_builder::string_text(std::string_view utf8) {
 bool value_builder::end_string() {
   return consume([&] {
     reference text = new_text(text_.view());
+    // Nothing changes when the str cannot be made: the open string stays as
+    // it was, for a later read of the value.
+    if (!text) return false;
     const slot where = std::exchange(slot_, slot::none);
     in_string_ = false;
     text_.reset();

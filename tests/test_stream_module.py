@@ -1,0 +1,970 @@
+"""kerbrin_stream as a module: what it exports, the types and their errors,
+the chunks a parser takes and refuses, a failed parser, a parser reached
+again while it runs, threads and sub-interpreters, what a caller may do to
+the value, and that nothing a parse makes outlives it. What the value holds
+for each text is test_stream_values.py's, against its reference model."""
+
+import array
+import collections
+import copy
+import enum
+import gc
+import json
+import os
+import pickle
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import kerbrin
+import kerbrin_stream
+from fixtures import run_in_fresh_interpreter
+from kerbrin_stream import MalformedJSON, Parser, State
+
+DOC = '{"name": "kerbrin", "tags": ["json", "stream"], "size": [1, 2.5, -3e2], "ok": true, "none": null}'
+
+RUNNING = "the parser is already running"
+AFTER_FINISH = "feed() after finish()"
+
+
+def fed(chunks, **options):
+    parser = Parser(**options)
+    for chunk in chunks:
+        parser.feed(chunk)
+    return parser
+
+
+def pieces(text, size):
+    return [text[i : i + size] for i in range(0, len(text), size)]
+
+
+def raised(call, *args):
+    try:
+        call(*args)
+    except BaseException as error:  # noqa: B036 - whatever it is, the test compares it
+        return error
+    raise AssertionError(f"{call} raised nothing")
+
+
+def error_fields(error):
+    fields = (type(error), error.args)
+    if isinstance(error, json.JSONDecodeError):
+        fields += (error.msg, error.doc, error.pos, error.lineno, error.colno)
+    return fields
+
+
+# --- the module and its types ----------------------------------------------------------
+
+
+def test_exports():
+    assert kerbrin_stream.__all__ == ["MalformedJSON", "Parser", "State"]
+    for name in kerbrin_stream.__all__:
+        exported = getattr(kerbrin_stream, name)
+        assert isinstance(exported, type)
+        assert (exported.__module__, exported.__qualname__) == ("kerbrin_stream", name)
+
+
+def test_state_is_an_enum_with_three_members():
+    assert issubclass(State, enum.Enum)
+    assert [(member.name, member.value) for member in State] == [("EMPTY", 1), ("PARTIAL", 2), ("COMPLETE", 3)]
+    # A member pickles by its module and name, so it must come back as itself.
+    assert all(pickle.loads(pickle.dumps(member)) is member for member in State)
+
+
+def test_parser_is_final_and_not_picklable():
+    with pytest.raises(TypeError):
+
+        class Derived(Parser):
+            pass
+
+    parser = fed(['["a'])
+    for copier in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            copier(parser)
+
+
+@pytest.mark.parametrize(
+    "arguments, keywords",
+    [
+        pytest.param((True,), {}, id="partial_strings is keyword-only"),
+        pytest.param((), {"partial": True}, id="no other keyword"),
+        pytest.param((), {"partial_strings": True, "x": 1}, id="nothing beside it"),
+    ],
+)
+def test_parser_arguments_refused(arguments, keywords):
+    with pytest.raises(TypeError):
+        Parser(*arguments, **keywords)
+
+
+@pytest.mark.parametrize(
+    "flag, partial",
+    [
+        pytest.param(True, True, id="True"),
+        pytest.param(False, False, id="False"),
+        pytest.param(1, True, id="a non-zero int"),
+        pytest.param(0, False, id="zero"),
+        pytest.param("no", True, id="a non-empty str is true"),
+        pytest.param([], False, id="an empty list is false"),
+    ],
+)
+def test_partial_strings_takes_any_truth_value(flag, partial):
+    assert fed(['["abc'], partial_strings=flag).value == (["abc"] if partial else [])
+
+
+def test_kerbrin_is_unchanged_and_does_not_import_the_companion():
+    assert kerbrin.__all__ == ["complete_json", "get_closing_string_for_partial_json"]
+    assert not hasattr(kerbrin, "Parser")
+    code = "import json, sys, kerbrin\nprint(json.dumps('kerbrin_stream' in sys.modules))"
+    assert run_in_fresh_interpreter(code) is False
+
+
+# --- MalformedJSON ---------------------------------------------------------------------
+
+
+def test_malformed_json_is_a_json_decode_error():
+    assert issubclass(MalformedJSON, json.JSONDecodeError)
+    assert issubclass(MalformedJSON, ValueError)
+    error = MalformedJSON("Expecting value", 7, 2, 4)
+    assert (error.msg, error.doc, error.pos, error.lineno, error.colno) == ("Expecting value", "", 7, 2, 4)
+    # The same text json.JSONDecodeError words from the same place.
+    assert str(error) == "Expecting value: line 2 column 4 (char 7)"
+    assert error.args == (str(error),)
+
+
+@pytest.mark.parametrize(
+    "copier",
+    [
+        *(pytest.param(lambda e, p=p: pickle.loads(pickle.dumps(e, protocol=p)), id=f"pickle {p}")
+          for p in range(pickle.HIGHEST_PROTOCOL + 1)),
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+    ],
+)
+def test_malformed_json_round_trips(copier):
+    error = raised(fed, ['{"a":\n  [1,\n   ]'])
+    assert type(error) is MalformedJSON
+    again = copier(error)
+    assert again is not error
+    assert error_fields(again) == error_fields(error)
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        pytest.param(("Expecting value", 1, 1), id="too few"),
+        pytest.param((b"Expecting value", 1, 1, 2), id="msg must be str"),
+        pytest.param(("Expecting value", "1", 1, 2), id="pos must be int"),
+    ],
+)
+def test_malformed_json_arguments_refused(arguments):
+    with pytest.raises(TypeError):
+        MalformedJSON(*arguments)
+
+
+def decode_error_at(text, pos):
+    """json.JSONDecodeError's own line and column arithmetic for `pos`."""
+    error = json.JSONDecodeError("x", text, pos)
+    return error.lineno, error.colno
+
+
+# (chunks, msg, pos): the text is the chunks joined; str chunks count
+# characters, bytes chunks bytes.
+PARSE_ERRORS = [
+    pytest.param(["[1,]"], "Expecting value", 3, id="value after a comma"),
+    pytest.param(['{"a" 1}'], "Expecting ':' delimiter", 5, id="colon"),
+    pytest.param(['{"a":1,}'], "Expecting property name enclosed in double quotes", 7, id="key"),
+    pytest.param(["[1 2]"], "Expecting ',' delimiter", 3, id="comma"),
+    pytest.param(["[tx"], "Invalid literal", 2, id="literal"),
+    pytest.param(["[-a"], "Invalid number", 2, id="number"),
+    pytest.param(['"a\\x"'], "Invalid \\escape", 3, id="escape"),
+    pytest.param(['"\\u12g4"'], "Invalid \\uXXXX escape", 5, id="unicode escape"),
+    pytest.param(['"a\x01"'], "Invalid control character at", 2, id="control character"),
+    pytest.param(["1 2"], "Extra data", 2, id="extra data"),
+    pytest.param(["[1,\n", " 2,\n", "  ]"], "Expecting value", 10, id="third line, across chunks"),
+    pytest.param(["\n\n", "[1\r\n, x]"], "Expecting value", 8, id="lines counted by line feeds alone"),
+    pytest.param(['["é€😀", x]'], "Expecting value", 8, id="characters of a str, not bytes"),
+    pytest.param(['["é€😀", x]'.encode()], "Expecting value", 14, id="bytes of a bytes chunk"),
+    pytest.param([b'["\xc3\x28"]'], "Invalid UTF-8", 3, id="bad UTF-8"),
+]
+
+
+@pytest.mark.parametrize("chunks, msg, pos", PARSE_ERRORS)
+def test_parse_error(chunks, msg, pos):
+    error = raised(fed, chunks)
+    assert type(error) is MalformedJSON
+    # For bytes, one character a byte: the arithmetic counts bytes.
+    text = "".join(chunks) if isinstance(chunks[0], str) else b"".join(chunks).decode("latin-1")
+    assert (error.msg, error.pos, (error.lineno, error.colno)) == (msg, pos, decode_error_at(text, pos))
+    assert error.doc == ""
+    assert str(error) == str(json.JSONDecodeError(msg, text, pos))
+    # The handlers that json.loads's callers wrote catch it.
+    for handler in (ValueError, json.JSONDecodeError):
+        try:
+            fed(chunks)
+        except handler:
+            pass
+
+
+@pytest.mark.parametrize(
+    "text, pos",
+    [
+        pytest.param("", 0, id="nothing fed"),
+        pytest.param("  \n ", 4, id="white space only"),
+        pytest.param('{"a": [1,', 9, id="an open container"),
+        pytest.param('"abc', 4, id="an open string"),
+        pytest.param("-", 1, id="a number that cannot end"),
+    ],
+)
+def test_finish_before_the_end(text, pos):
+    parser = Parser()
+    if text:
+        parser.feed(text)
+    error = raised(parser.finish)
+    assert (type(error), error.msg, error.pos) == (MalformedJSON, "Unexpected end of data", pos)
+    assert (error.lineno, error.colno) == decode_error_at(text, pos)
+
+
+# --- chunks ----------------------------------------------------------------------------
+
+
+class Text(str):
+    """A str subclass whose methods a parser must not call."""
+
+    def __str__(self):
+        raise AssertionError("__str__ called")
+
+    def encode(self, *args, **kwargs):
+        raise AssertionError("encode called")
+
+
+# Each kind of chunk a parser takes, made from a piece of the text: a str
+# piece for the str kinds, the UTF-8 bytes of the text cut anywhere for the
+# others.
+ACCEPTED = [
+    pytest.param(("text", str), id="str"),
+    pytest.param(("text", Text), id="str subclass"),
+    pytest.param(("bytes", bytes), id="bytes"),
+    pytest.param(("bytes", bytearray), id="bytearray"),
+    pytest.param(("bytes", memoryview), id="memoryview"),
+    pytest.param(("bytes", lambda data: memoryview(b"<<" + data + b">>")[2:-2]), id="memoryview slice"),
+    pytest.param(("bytes", lambda data: array.array("B", data)), id="array of bytes"),
+]
+
+# One of each width of str: ASCII, Latin-1, two-byte and four-byte characters,
+# each read from a str as its UTF-8 form.
+TEXTS = [
+    pytest.param(DOC, id="ASCII"),
+    pytest.param('{"café": "crème brûlée", "n": [1]}', id="Latin-1"),
+    pytest.param('["€ and ĳ", {"Ω": "ok"}]', id="two-byte"),
+    pytest.param('{"emoji": ["😀", "a😀b"], "€": 1}', id="four-byte"),
+]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+@pytest.mark.parametrize("kind", ACCEPTED)
+@pytest.mark.parametrize("size", [1, 5, 1000])
+def test_accepted_chunks(kind, text, size):
+    reads, make = kind
+    whole = text if reads == "text" else text.encode()
+    parser = fed([make(piece) for piece in pieces(whole, size)])
+    assert parser.closing == ""
+    assert parser.state is State.COMPLETE
+    assert parser.finish() == json.loads(text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param('["\ud800"]', id="lone high surrogate"),
+        pytest.param('{"\udc00k": "a\udfffb"}', id="lone low surrogates, key and value"),
+        pytest.param('["\udbff\udfff"]', id="a pair in a str stays two characters"),
+    ],
+)
+def test_lone_surrogates_in_str_chunks(text):
+    for size in (1, 2, len(text)):
+        assert fed(pieces(text, size)).finish() == json.loads(text)
+
+
+@pytest.mark.parametrize(
+    "chunk",
+    [
+        pytest.param(1, id="int"),
+        pytest.param(1.5, id="float"),
+        pytest.param(None, id="None"),
+        pytest.param(["["], id="list"),
+        pytest.param({"[": 1}, id="dict"),
+        pytest.param(object(), id="object"),
+        pytest.param(str, id="the str type itself"),
+        pytest.param(collections.OrderedDict(), id="a type's __name__, not its dotted name"),
+        pytest.param(iter("["), id="an iterator of str"),
+    ],
+)
+def test_refused_chunk_types(chunk):
+    parser = fed(['{"a": ["b'])
+    before = (parser.value, parser.state, parser.closing)
+    error = raised(parser.feed, chunk)
+    assert (type(error), str(error)) == (
+        TypeError, f"chunk must be str or a bytes-like object, not '{type(chunk).__name__}'")
+    # A type error fails nothing: the parser goes on.
+    assert (parser.value, parser.state, parser.closing) == before
+    parser.feed('c"]}')
+    assert parser.finish() == {"a": ["bc"]}
+
+
+@pytest.mark.parametrize(
+    "first, second, message, rest",
+    [
+        pytest.param("[", b"1]", "this parser reads str; the chunk is 'bytes'", "1]", id="str, then bytes"),
+        pytest.param("[", bytearray(b"1]"), "this parser reads str; the chunk is 'bytearray'", "1]",
+                     id="str, then bytearray"),
+        pytest.param("[", memoryview(b"1]"), "this parser reads str; the chunk is 'memoryview'", "1]",
+                     id="str, then memoryview"),
+        pytest.param(b"[", "1]", "this parser reads bytes-like objects; the chunk is 'str'", b"1]",
+                     id="bytes, then str"),
+        pytest.param(bytearray(b"["), Text("1]"), "this parser reads bytes-like objects; the chunk is 'Text'",
+                     b"1]", id="bytearray, then a str subclass"),
+        pytest.param("", b"[1]", "this parser reads str; the chunk is 'bytes'", "[1]",
+                     id="an empty str fixes the kind"),
+        pytest.param(b"", "[1]", "this parser reads bytes-like objects; the chunk is 'str'", b"[1]",
+                     id="empty bytes fix the kind"),
+    ],
+)
+def test_one_kind_of_chunk_for_life(first, second, message, rest):
+    parser = fed([first])
+    error = raised(parser.feed, second)
+    assert (type(error), str(error)) == (TypeError, message)
+    parser.feed(rest)
+    assert parser.finish() == [1]
+
+
+def test_non_contiguous_buffer_is_refused_and_fixes_nothing():
+    parser = Parser()
+    with pytest.raises(BufferError):
+        parser.feed(memoryview(b"[ 1 ]")[::2])
+    assert (parser.value, parser.state, parser.closing) == (None, State.EMPTY, "")
+    # Nothing was read: the parser may still take either kind.
+    parser.feed("[1]")
+    assert parser.finish() == [1]
+
+
+def test_a_bytearray_changed_between_feeds():
+    # The parser reads each chunk during its feed only.
+    chunk = bytearray(b'["ab')
+    parser = fed([chunk])
+    chunk[:] = b"XXXX"
+    parser.feed(b'c"]')
+    assert parser.finish() == ["abc"]
+
+
+# --- finishing, failing ----------------------------------------------------------------
+
+
+def test_feed_after_finish():
+    parser = fed(['{"a": [1, 2]}'])
+    value = parser.finish()
+    before = (parser.state, parser.closing)
+    for chunk in (" ", "", b"1", 7):
+        error = raised(parser.feed, chunk)
+        assert (type(error), str(error)) == (RuntimeError, AFTER_FINISH)
+    assert (parser.state, parser.closing) == before
+    # finish() again gives the same value, the same object.
+    assert parser.finish() is value and parser.value is value
+
+
+def test_finish_ends_a_top_level_number():
+    parser = fed(["-12.5e1"])
+    assert (parser.value, parser.state) == (None, State.PARTIAL)
+    assert parser.finish() == -125.0
+    assert parser.state is State.COMPLETE
+
+
+INVALID_TAILS = [
+    pytest.param('{"a": [1, "x"', ", ]}", id="malformed in a second chunk"),
+    pytest.param('{"a": "b\\', "q", id="bad escape"),
+    pytest.param('{"a": ["bc', 'de"] ]', id="an open string, then a mismatched bracket"),
+    pytest.param("[1, 2", "] ]", id="complete, then extra data"),
+]
+
+
+@pytest.mark.parametrize("head, tail", INVALID_TAILS)
+def test_failed_parser_stays_failed(head, tail):
+    parser = fed([head])
+    first = raised(parser.feed, tail)
+    assert type(first) is MalformedJSON
+    # It shows what the text before the offending character shows.
+    accepted = fed([(head + tail)[: first.pos]])
+    shown = (accepted.value, accepted.state, accepted.closing)
+    assert (parser.value, parser.state, parser.closing) == shown
+    for call, argument in [(parser.feed, "]"), (parser.feed, b"]"), (parser.feed, 1), (parser.finish, None)]:
+        again = raised(call) if argument is None else raised(call, argument)
+        assert again is not first
+        assert error_fields(again) == error_fields(first)
+    assert (parser.value, parser.state, parser.closing) == shown
+
+
+def digits_error(text):
+    error = raised(json.loads, text)
+    assert type(error) is ValueError
+    return error
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [
+        pytest.param(["[" + "7" * 5000 + "]"], id="in an array, one chunk"),
+        pytest.param(["[-", "7" * 2500, "7" * 2500, "]"], id="negative, across chunks"),
+        pytest.param(["7" * 5000], id="top level, ended by finish()"),
+    ],
+)
+def test_int_above_the_digit_limit(chunks):
+    text = "".join(chunks)
+    wanted = digits_error(text)
+    parser = Parser()
+    try:
+        for chunk in chunks:
+            parser.feed(chunk)
+        parser.finish()
+    except ValueError as error:
+        first = error
+    else:
+        raise AssertionError("no ValueError")
+    assert (type(first), first.args) == (type(wanted), wanted.args)
+    for call in (lambda: parser.feed("]"), parser.finish):
+        assert error_fields(raised(call)) == error_fields(wanted)
+
+
+@pytest.fixture
+def int_digit_limit():
+    before = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(before)
+
+
+def test_the_digit_limit_is_the_interpreters(int_digit_limit):
+    text = "[" + "3" * 6000 + "]"
+    int_digit_limit(7000)
+    assert fed([text]).finish() == json.loads(text)
+    int_digit_limit(5000)
+    assert error_fields(raised(fed, [text])) == error_fields(digits_error(text))
+
+
+MEMORY_ERROR_CHILD = r"""
+import sys
+import kerbrin_faults, kerbrin_stream
+
+text = "q" * 5000
+parser = kerbrin_stream.Parser()
+parser.feed('{"a": [1, "')
+kerbrin_faults.fail_next(sys.getsizeof(text))
+try:
+    parser.feed(text + '"]}')
+except MemoryError:
+    print("memory error")
+# The string the failure stopped at still shows what had arrived of it.
+assert parser.value == {"a": [1, text]}, parser.value
+for call in (lambda: parser.feed("]"), parser.finish):
+    try:
+        call()
+    except MemoryError:
+        print("memory error again")
+"""
+
+
+def test_memory_error_while_building_fails_the_parser(fault_injector):
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(fault_injector), os.path.dirname(kerbrin_stream.__file__)]))
+    child = subprocess.run([sys.executable, "-c", MEMORY_ERROR_CHILD], capture_output=True, text=True,
+                           env=environment, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split("\n") == ["memory error", "memory error again", "memory error again", ""]
+
+
+# --- a parser reached again while it runs ----------------------------------------------
+
+
+class Reentry:
+    """Calls back into `parser` and records what each call did."""
+
+    def __init__(self, parser):
+        self.parser = parser
+        self.outcomes = []
+
+    def __call__(self, *_):
+        for call in (lambda: self.parser.feed("1"), lambda: self.parser.feed(b"1"), self.parser.finish):
+            try:
+                call()
+                self.outcomes.append("returned")
+            except RuntimeError as error:
+                self.outcomes.append(str(error))
+        # The properties are readable while it runs.
+        self.parser.value, self.parser.state, self.parser.closing
+
+
+@pytest.fixture
+def collect_on_every_allocation():
+    thresholds = gc.get_threshold()
+    gc.set_threshold(1, 1, 1)
+    yield
+    gc.set_threshold(*thresholds)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection runs between bytecodes, never inside a call of native code")
+def test_reentry_from_a_gc_callback(collect_on_every_allocation):
+    parser = Parser()
+    reentry = Reentry(parser)
+    text = json.dumps([{"k": [i, {"x": [i]}]} for i in range(50)])
+    chunks = pieces(text, 7)
+
+    def during_feeds(phase, info):
+        # Collections happen between feeds too; only those inside one count.
+        if reentry.armed and phase == "start":
+            reentry()
+
+    reentry.armed = False
+    gc.callbacks.append(during_feeds)
+    try:
+        for chunk in chunks:
+            reentry.armed = True
+            parser.feed(chunk)
+            reentry.armed = False
+    finally:
+        gc.callbacks.remove(during_feeds)
+    assert reentry.outcomes and set(reentry.outcomes) == {RUNNING}
+    # The calls refused changed nothing.
+    assert parser.finish() == json.loads(text)
+
+
+def test_reentry_from_a_finalizer_that_the_parser_runs():
+    parser = fed(['{"a": 1, "a": ['])
+    reentry = Reentry(parser)
+
+    class Finalized:
+        def __del__(self):
+            reentry()
+
+    # The caller puts an object in the value; the next member with the same
+    # key replaces it, and its finalizer runs inside the feed.
+    parser.value["a"] = Finalized()
+    parser.feed('2], "a": 3, "b": "x"}')
+    assert reentry.outcomes == [RUNNING] * 3
+    assert parser.finish() == {"a": 3, "b": "x"}
+
+
+def test_a_thread_reaching_a_running_parser():
+    parser = fed(['{"a": 1, "a": ['])
+    inside, tried = threading.Event(), threading.Event()
+    outcomes = []
+
+    class Pausing:
+        # Finalized inside the next feed, it lets the other thread run there.
+        def __del__(self):
+            inside.set()
+            tried.wait(timeout=30)
+
+    def other():
+        inside.wait(timeout=30)
+        for call in (lambda: parser.feed("1"), parser.finish):
+            try:
+                call()
+                outcomes.append("returned")
+            except RuntimeError as error:
+                outcomes.append(str(error))
+        tried.set()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    parser.value["a"] = Pausing()
+    try:
+        parser.feed('2], "a": 3}')
+    finally:
+        tried.set()
+        thread.join()
+    assert outcomes == [RUNNING, RUNNING]
+    assert parser.finish() == {"a": 3}
+
+
+def test_parsers_in_threads_are_independent():
+    texts = [json.dumps({"thread": n, "items": [{"i": i, "s": "x" * (i % 7)} for i in range(300)]})
+             for n in range(4)]
+    results = [None] * len(texts)
+
+    def run(index):
+        parser = Parser()
+        for chunk in pieces(texts[index], 3 + index):
+            parser.feed(chunk)
+            parser.value
+        results[index] = parser.finish()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(texts))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [json.loads(text) for text in texts]
+
+
+# --- sub-interpreters and module objects -----------------------------------------------
+
+SUBINTERPRETERS = r'''
+import json, os, sys
+
+USE = """
+import json, kerbrin_stream
+parser = kerbrin_stream.Parser()
+parser.feed('{"a": ["b", 1]}')
+outcome = [parser.finish() == {"a": ["b", 1]}, parser.state is kerbrin_stream.State.COMPLETE]
+try:
+    kerbrin_stream.Parser().feed("[1,]")
+except json.JSONDecodeError as error:
+    outcome.append(type(error) is kerbrin_stream.MalformedJSON and error.pos == 3)
+outcome = "ok" if all(outcome) and len(outcome) == 3 else repr(outcome)
+"""
+
+def main():
+    namespace = {}
+    exec(USE, namespace)
+    return namespace["outcome"]
+
+def legacy():
+    import _testcapi
+    read_end, write_end = os.pipe()
+    status = _testcapi.run_in_subinterp(USE + f"\nimport os\nos.write({write_end}, outcome.encode())")
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        written = pipe.read().decode()
+    return written if status == 0 else f"status {status}"
+
+def isolated():
+    """An interpreter with its own GIL, where the interpreter has them."""
+    read_end, write_end = os.pipe()
+    code = USE + f"\nimport os\nos.write({write_end}, outcome.encode())"
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        interpreter = _interpreters.create()
+        error = _interpreters.run_string(interpreter, code)
+        _interpreters.destroy(interpreter)
+    elif sys.version_info >= (3, 12):
+        import _xxsubinterpreters
+        interpreter = _xxsubinterpreters.create(isolated=True)
+        try:
+            _xxsubinterpreters.run_string(interpreter, code)
+            error = None
+        except _xxsubinterpreters.RunFailedError as failed:
+            error = failed
+        _xxsubinterpreters.destroy(interpreter)
+    else:
+        os.close(write_end)
+        os.close(read_end)
+        return "ok"  # 3.11 has legacy sub-interpreters only
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        written = pipe.read().decode()
+    return written if error is None else str(error)
+
+print(json.dumps([globals()[step]() for step in STEPS]))
+'''
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        pytest.param(["main", "legacy"], id="main, then a legacy sub-interpreter"),
+        pytest.param(["legacy", "main"], id="a legacy sub-interpreter first"),
+        pytest.param(["legacy", "legacy", "main"], id="two legacy sub-interpreters"),
+        pytest.param(["main", "isolated"], id="main, then an isolated sub-interpreter"),
+        pytest.param(["isolated", "isolated", "main"], id="isolated sub-interpreters first"),
+    ],
+)
+def test_sub_interpreters(steps):
+    code = f"STEPS = {steps!r}\n" + SUBINTERPRETERS
+    assert run_in_fresh_interpreter(code) == ["ok"] * len(steps)
+
+
+def test_each_module_object_has_its_own_types():
+    code = """
+    import importlib.util, json, sys
+    import kerbrin_stream as first
+    spec = importlib.util.find_spec("kerbrin_stream")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    outcome = [second.Parser is not first.Parser, second.MalformedJSON is not first.MalformedJSON,
+               second.State is not first.State]
+    # A parser of the first module raises the first module's error.
+    parser = first.Parser()
+    try:
+        parser.feed("[}")
+    except first.MalformedJSON as error:
+        outcome.append(not isinstance(error, second.MalformedJSON))
+    outcome.append(second.Parser().state is second.State.EMPTY)
+    del first, sys.modules["kerbrin_stream"]
+    outcome.append(parser.state.name == "PARTIAL" and parser.closing == "]")
+    print(json.dumps(outcome))
+    """
+    assert run_in_fresh_interpreter(textwrap.dedent(code)) == [True] * 6
+
+
+# --- what the caller may do to the value -----------------------------------------------
+
+# Each mutation is made between two feeds; the parser goes on without a fault,
+# though what it then adds to a changed container is not specified.
+MUTATIONS = [
+    pytest.param(lambda v: v.clear(), id="top object cleared"),
+    pytest.param(lambda v: v["list"].clear(), id="the open list cleared"),
+    pytest.param(lambda v: v["list"].insert(0, "in front"), id="an item put before the open string"),
+    pytest.param(lambda v: v["list"].__setitem__(-1, None), id="the open string replaced"),
+    pytest.param(lambda v: v["list"].pop(), id="the open string removed"),
+    pytest.param(lambda v: v.pop("list"), id="the open list taken out of the value"),
+    pytest.param(lambda v: v.__setitem__("list", {}), id="the open list's key given a dict"),
+    pytest.param(lambda v: v["list"].extend(range(1000)), id="the open list grown"),
+    pytest.param(lambda v: v.update({str(i): i for i in range(100)}), id="the object grown"),
+]
+
+
+@pytest.mark.parametrize("mutate", MUTATIONS)
+def test_caller_changes_the_value_between_feeds(mutate):
+    head = '{"a": 1, "list": [1, {"k": "v"}, "open str'
+    tail = 'ing", 2, [3], "again"], "b": {"c": "d"}, "list": ["dup'
+    parser = fed([head])
+    mutate(parser.value)
+    for chunk in pieces(tail, 3):
+        parser.feed(chunk)
+        parser.value
+    parser.feed('"]}')
+    assert type(parser.finish()) is dict
+    assert parser.state is State.COMPLETE
+
+
+def test_random_changes_between_random_chunks():
+    rng = random.Random(1234)
+    text = json.dumps({"rows": [{"id": i, "name": "n" * (i % 9), "tags": ["t", {"deep": [i]}]}
+                                for i in range(60)]})
+    for _ in range(30):
+        parser = Parser()
+        position = 0
+        while position < len(text):
+            size = rng.randint(1, 12)
+            parser.feed(text[position : position + size])
+            position += size
+            containers = collect_containers(parser.value)
+            if containers and rng.random() < 0.5:
+                mutate_at_random(rng, rng.choice(containers))
+        assert parser.finish() is parser.value
+        assert parser.state is State.COMPLETE
+
+
+def collect_containers(value, found=None):
+    found = [] if found is None else found
+    if isinstance(value, (list, dict)) and len(found) < 200:
+        found.append(value)
+        for item in list(value.values() if isinstance(value, dict) else value):
+            collect_containers(item, found)
+    return found
+
+
+def mutate_at_random(rng, container):
+    if isinstance(container, list):
+        choice = rng.randrange(4)
+        if choice == 0:
+            container.clear()
+        elif choice == 1 and container:
+            del container[rng.randrange(len(container))]
+        elif choice == 2:
+            container.insert(rng.randrange(len(container) + 1), rng.choice([None, "x", [], {}]))
+        elif container:
+            container[rng.randrange(len(container))] = rng.choice([0, "y", [1]])
+    else:
+        keys = list(container)
+        if keys and rng.random() < 0.5:
+            del container[rng.choice(keys)]
+        else:
+            container[rng.choice(keys + ["new"])] = rng.choice([None, "z", {}])
+
+
+# --- garbage collection and what a parse leaves behind ---------------------------------
+
+
+def test_the_collector_sees_the_value():
+    parser = fed(['{"a": [{"b": ["c'])
+    referents = gc.get_referents(parser)
+    assert any(referent is parser.value for referent in referents)
+    assert Parser in referents  # instances of a heap type refer to it
+
+
+def test_a_cycle_through_the_parser_is_collected():
+    finalized = []
+
+    class Witness:
+        def __del__(self):
+            finalized.append(True)
+
+    parser = fed(["[[", "{}, "])
+    parser.value.append(parser)
+    parser.value[0].append(Witness())
+    del parser
+    gc.collect()
+    assert finalized == [True]
+
+
+# The shapes of parse whose repetition must leave no reference or block
+# behind: each is a function of no argument that parses and ends one way.
+def whole():
+    return fed([DOC]).finish()
+
+
+def in_chunks_reading_everything():
+    parser = Parser()
+    for chunk in pieces(DOC, 3):
+        parser.feed(chunk)
+        parser.value, parser.state, parser.closing
+    return parser.finish()
+
+
+def bytes_in_chunks():
+    parser = Parser()
+    for chunk in pieces(DOC.encode(), 4):
+        parser.feed(memoryview(chunk))
+    return parser.finish()
+
+
+def non_ascii_str():
+    return fed(pieces('{"ü": ["€😀", "\ud800"], "k": "é"}', 2)).finish()
+
+
+def open_string_read():
+    parser = fed(['{"k": ["abc', "def"])
+    return parser.value
+
+
+def partial_strings_off():
+    return fed(['["abc', 'def"]'], partial_strings=False).finish()
+
+
+def malformed_then_again():
+    parser = fed(['{"a": [1, "b"'])
+    for _ in range(2):
+        try:
+            parser.feed(", ]")
+        except MalformedJSON:
+            pass
+    return parser.value
+
+
+def digit_limit():
+    parser = Parser()
+    try:
+        parser.feed("[" + "5" * 5000 + "]")
+    except ValueError:
+        pass
+    try:
+        parser.finish()
+    except ValueError:
+        return "failed"
+
+
+def refused_chunks():
+    parser = fed(["["])
+    for chunk in (1, b"1"):
+        try:
+            parser.feed(chunk)
+        except TypeError:
+            pass
+    try:
+        parser.finish()
+    except MalformedJSON:
+        return "unfinished"
+
+
+def deep_and_long():
+    return fed(["[" * 500 + '"' + "x" * 3000, '"' + "]" * 500]).finish()
+
+
+def abandoned_midway():
+    parser = fed(['{"a": [1, {"b": "c', "d"])
+    return parser.closing
+
+
+SHAPES = [whole, in_chunks_reading_everything, bytes_in_chunks, non_ascii_str, open_string_read,
+          partial_strings_off, malformed_then_again, digit_limit, refused_chunks, deep_and_long,
+          abandoned_midway]
+shapes = pytest.mark.parametrize("shape", SHAPES, ids=lambda shape: shape.__name__)
+CALLS = 500
+
+
+@shapes
+def test_reference_counts_stay_flat(shape):
+    # Not None or True: the interpreter's own use of them moves their counts.
+    watched = [kerbrin_stream, Parser, MalformedJSON, State, *State, json.JSONDecodeError, DOC]
+    for _ in range(10):
+        shape()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(CALLS):
+        shape()
+    gc.collect()
+    after = [sys.getrefcount(o) for o in watched]
+    changed = {repr(o)[:40]: b - a for o, a, b in zip(watched, before, after) if a != b}
+    assert changed == {}
+
+
+@shapes
+def test_allocated_blocks_stay_flat(shape):
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("objects are not on the interpreter's own allocator (PYTHONMALLOC=malloc)")
+    for _ in range(100):
+        shape()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(CALLS):
+        shape()
+    gc.collect()
+    growth = sys.getallocatedblocks() - before
+    assert growth < CALLS // 20, f"{growth} blocks more after {CALLS} parses"
+
+
+def test_the_value_is_the_callers_alone():
+    parser = fed([DOC])
+    value = parser.finish()
+    del parser
+    assert sys.getrefcount(value) == 2  # the name and the argument of getrefcount
+    # Each container is held by its parent alone (counted outside the assert,
+    # whose rewriting holds what it shows).
+    counts = [sys.getrefcount(value["size"]), sys.getrefcount(value["tags"])]
+    assert counts == [2, 2]
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [
+        pytest.param(["[" * 20_000, "]" * 20_000], id="deep nesting: the parser's stack"),
+        pytest.param(['["' + "x" * 100_000, "y" * 100_000 + '"]'], id="a long string across chunks"),
+        pytest.param(["[" * 20_000 + "}"], id="deep nesting, then malformed"),
+    ],
+)
+def test_stream_native_memory_stays_flat(chunks):
+    # The parser's own buffers are not the interpreter's blocks; the process's
+    # resident size sees them. A lost buffer a parse would add 100 kB or more
+    # a parse, 20 MB over the loop.
+    def loop(times):
+        for _ in range(times):
+            parser = Parser()
+            try:
+                for chunk in chunks:
+                    parser.feed(chunk)
+                parser.value
+            except MalformedJSON:
+                pass
+
+    loop(50)
+    before = resident_bytes()
+    loop(200)
+    assert resident_bytes() - before < 10_000_000
