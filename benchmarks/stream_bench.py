@@ -209,29 +209,36 @@ def run_streaming(title: str, doc: str, budget: float, rounds: int, results: dic
     octets = [encoded[start:start + CHUNK] for start in range(0, len(encoded), CHUNK)]
     expected = json.loads(doc)
 
+    # The chunk loops and their baseline alternate, round by round, once
+    # before the ways that re-read every prefix and once after them; each
+    # keeps its best of both, so that a slow phase of a shared machine at
+    # one end of the run moves no ratio of this table.
+    loops: list[Callable[[], object]] = [lambda: json.loads(doc)]
+    if kerbrin_stream is not None:
+        loops += [lambda: feed_all(chars), lambda: feed_all(octets)]
+    before = alternated(loops, rounds)
+    rereading = [time_rereading(w, doc, ends, budget) for w in rereading_ways()]
+    best = [min(pair) for pair in zip(before, alternated(loops, rounds))]
+    one_loads = best[0]
     rows: list[stream_row] = []
     if kerbrin_stream is None:
-        one_loads = min(alternated([lambda: json.loads(doc)], rounds))
         rows.append(stream_row("kerbrin_stream, 4-character chunks", None, "", NOT_INSTALLED))
     else:
-        # The chunk loops and their baseline alternate, round by round.
-        one_loads, by_chars, by_bytes = alternated(
-            [lambda: json.loads(doc), lambda: feed_all(chars), lambda: feed_all(octets)], rounds
-        )
         for name, chunks, seconds in (
-            ("kerbrin_stream, 4-character chunks", chars, by_chars),
-            ("kerbrin_stream, 4-byte chunks of the UTF-8", octets, by_bytes),
+            ("kerbrin_stream, 4-character chunks", chars, best[1]),
+            ("kerbrin_stream, 4-byte chunks of the UTF-8", octets, best[2]),
         ):
             final = feed_all(chunks).finish()
             note = "" if final == expected else "**its final value differs from json.loads's**"
             rows.append(stream_row(name, seconds, f"{count_stream_values(chunks):,} of {len(chunks):,}", note))
-    for w in rereading_ways():
-        rows.append(time_rereading(w, doc, ends, budget))
+    rows += rereading
 
     print(f"\n### Streaming: {title}\n")
     print(f"{len(doc):,} characters ({len(encoded):,} bytes) in {len(chars):,} chunks of {CHUNK} characters "
           f"({len(octets):,} chunks of {CHUNK} bytes); value read after each chunk. "
-          f"One json.loads of the whole document: {shown(one_loads)}.\n")
+          f"One json.loads of the whole document: {shown(one_loads)}. It and the kerbrin_stream loops: "
+          f"the best of {2 * rounds} rounds, alternated, half before the other ways and half after them; "
+          "the other ways: each prefix timed once.\n")
     print("| way | total | x one json.loads | prefixes that give a value | note |")
     print("|---|---|---|---|---|")
     for r in rows:
