@@ -201,7 +201,6 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
     const std::size_t length = encode_utf8(code, bytes);
     return text(std::string_view(bytes, length));
   };
-  const auto after_value = [&]() { s.at = s.depth == 0 ? json_where::done : json_where::after_value; };
   // Opens an array or an object at p.
   const auto open = [&](bool object, const unsigned char* at) {
     if (!s.reserve_level()) return fail(json_error::out_of_memory, at);
@@ -210,34 +209,44 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
     s.at = object ? json_where::first_key : json_where::first_element;
     return true;
   };
-  // Closes the innermost container at p, whose closer p holds.
+  // Closes the innermost container at p, whose closer p holds; whoever
+  // calls it goes on to value_ended.
   const auto close = [&](const unsigned char* at) {
     if (!(s.top_is_object() ? out.end_object() : out.end_array())) return stop(at);
     --s.depth;
-    after_value();
     return true;
   };
 
+  // Each state's code is a case of the switch, which a chunk enters by the
+  // state it starts in, and also a label: within a chunk, a transition jumps
+  // straight to the next state's code rather than back through the switch,
+  // whose one indirect jump per token is hard to predict. Code reached by a
+  // jump records its state first (a shared label's state is recorded by
+  // whoever jumps to it), so that the state is right wherever the chunk
+  // ends or the parser fails.
   while (p != end) {
     switch (s.at) {
       case json_where::top_value:
       case json_where::first_element:
       case json_where::element:
-      case json_where::member_value: {
+      case json_where::member_value:
+      value:
         p = skip::white_space(p, end);
-        if (p == end) break;
+        if (p == end) goto chunk_end;
         switch (*p) {
           case '"':
             if (!out.begin_string()) return stop(p);
             s.in_key = false;
-            s.at = json_where::string;
             ++p;
-            break;
+            goto string;
           case '[':
-          case '{':
-            if (!open(*p == '{', p)) return false;
+            if (!open(false, p)) return false;
             ++p;
-            break;
+            goto value;
+          case '{':
+            if (!open(true, p)) return false;
+            ++p;
+            goto key;
           case '-':
           case '0':
           case '1':
@@ -249,118 +258,124 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
           case '7':
           case '8':
           case '9':
-            // The number case reads this byte too.
+            // The number's code reads this byte too.
             if (!out.begin_number()) return stop(p);
             s.integer = true;
             s.at = json_where::number_start;
-            break;
+            goto number;
           case 't':
             s.literal_text = "true";
             s.literal_length = 4;
             s.literal_value = json_literal::true_value;
-            s.literal_index = 1;
-            s.at = json_where::literal;
-            ++p;
             break;
           case 'f':
             s.literal_text = "false";
             s.literal_length = 5;
             s.literal_value = json_literal::false_value;
-            s.literal_index = 1;
-            s.at = json_where::literal;
-            ++p;
             break;
           case 'n':
             s.literal_text = "null";
             s.literal_length = 4;
             s.literal_value = json_literal::null_value;
-            s.literal_index = 1;
-            s.at = json_where::literal;
-            ++p;
             break;
           case ']':
             if (s.at == json_where::first_element) {
               if (!close(p)) return false;
               ++p;
-              break;
+              goto value_ended;
             }
-            return fail(json_error::expected_value, p);
+            [[fallthrough]];
           default:
             return fail(json_error::expected_value, p);
         }
-        s.started = true;
-        break;
-      }
+        s.literal_index = 1;
+        ++p;
+        goto literal;
 
       case json_where::first_key:
       case json_where::key:
+      key:
         p = skip::white_space(p, end);
-        if (p == end) break;
+        if (p == end) goto chunk_end;
         if (*p == '"') {
           if (!out.begin_key()) return stop(p);
           s.in_key = true;
-          s.at = json_where::string;
-        } else if (*p == '}' && s.at == json_where::first_key) {
-          if (!close(p)) return false;
-        } else {
-          return fail(json_error::expected_key, p);
+          ++p;
+          goto string;
         }
-        ++p;
-        break;
+        if (*p == '}' && s.at == json_where::first_key) {
+          if (!close(p)) return false;
+          ++p;
+          goto value_ended;
+        }
+        return fail(json_error::expected_key, p);
 
       case json_where::colon:
+      colon:
+        s.at = json_where::colon;
         p = skip::white_space(p, end);
-        if (p == end) break;
+        if (p == end) goto chunk_end;
         if (*p != ':') return fail(json_error::expected_colon, p);
         s.at = json_where::member_value;
         ++p;
-        break;
+        goto value;
 
-      case json_where::after_value: {
+      case json_where::after_value:
+      after_value: {
+        s.at = json_where::after_value;
         p = skip::white_space(p, end);
-        if (p == end) break;
+        if (p == end) goto chunk_end;
         const bool object = s.top_is_object();
         if (*p == ',') {
-          s.at = object ? json_where::key : json_where::element;
-        } else if (*p == (object ? '}' : ']')) {
-          if (!close(p)) return false;
-        } else {
-          return fail(json_error::expected_comma_or_end, p);
+          ++p;
+          if (object) {
+            s.at = json_where::key;
+            goto key;
+          }
+          s.at = json_where::element;
+          goto value;
         }
-        ++p;
-        break;
+        if (*p == (object ? '}' : ']')) {
+          if (!close(p)) return false;
+          ++p;
+          goto value_ended;
+        }
+        return fail(json_error::expected_comma_or_end, p);
       }
 
       case json_where::done:
+      done:
+        s.at = json_where::done;
         p = skip::white_space(p, end);
         if (p != end) return fail(json_error::extra_data, p);
-        break;
+        goto chunk_end;
 
-      case json_where::string: {
+      case json_where::string:
+      string: {
+        s.at = json_where::string;
         const unsigned char* from = p;
         for (;;) {
           p = skip::string_body(p, end);
           if (p == end) {
             if (!run(from, p)) return stop(p);
-            break;
+            goto chunk_end;
           }
           const unsigned char c = *p;
           if (c == '"') {
             if (!run(from, p)) return stop(p);
-            if (!(s.in_key ? out.end_key() : out.end_string())) return stop(p);
             if (s.in_key) {
-              s.at = json_where::colon;
-            } else {
-              after_value();
+              if (!out.end_key()) return stop(p);
+              ++p;
+              goto colon;
             }
+            if (!out.end_string()) return stop(p);
             ++p;
-            break;
+            goto value_ended;
           }
           if (c == '\\') {
             if (!run(from, p)) return stop(p);
-            s.at = json_where::escape;
             ++p;
-            break;
+            goto escape;
           }
           if (c < 0x20) {
             if (!run(from, p)) return stop(p);
@@ -375,26 +390,28 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
           if (step.length == 0) {
             s.at = json_where::utf8_tail;
             p = end;
-            break;
+            goto chunk_end;
           }
           return fail(json_error::invalid_utf8, step.length == -0x100 ? p : p - step.length);
         }
-        break;
       }
 
-      case json_where::escape: {
+      case json_where::escape:
+      escape: {
+        s.at = json_where::escape;
+        if (p == end) goto chunk_end;
         const char decoded = escapes.decoded[*p];
         if (decoded == 0) return fail(json_error::invalid_escape, p);
         if (*p == 'u') {
           s.code = 0;
           s.hex_count = 0;
           s.at = json_where::unicode;
-        } else {
-          if (!text(simple_escape_piece(decoded))) return stop(p);
-          s.at = json_where::string;
+          ++p;
+          break;
         }
+        if (!text(simple_escape_piece(decoded))) return stop(p);
         ++p;
-        break;
+        goto string;
       }
 
       case json_where::unicode:
@@ -411,9 +428,8 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         if (s.at == json_where::low_unicode) {
           if (is_low_surrogate(code)) {
             if (!code_point(0x10000 + ((s.high - 0xD800) << 10) + (code - 0xDC00))) return stop(p);
-            s.at = json_where::string;
             ++p;
-            break;
+            goto string;
           }
           // The high surrogate before stays alone.
           if (!code_point(s.high)) return stop(p);
@@ -421,12 +437,12 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         if (is_high_surrogate(code)) {
           s.high = code;
           s.at = json_where::low_backslash;
-        } else {
-          if (!code_point(code)) return stop(p);
-          s.at = json_where::string;
+          ++p;
+          break;
         }
+        if (!code_point(code)) return stop(p);
         ++p;
-        break;
+        goto string;
       }
 
       case json_where::low_backslash:
@@ -438,8 +454,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         // Anything else leaves the high surrogate alone; the string reads
         // this byte.
         if (!code_point(s.high)) return stop(p);
-        s.at = json_where::string;
-        break;
+        goto string;
 
       case json_where::low_u:
         if (*p == 'u') {
@@ -453,8 +468,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         // Another escape: the high surrogate stays alone, and the escape
         // reads this byte.
         if (!code_point(s.high)) return stop(p);
-        s.at = json_where::escape;
-        break;
+        goto escape;
 
       case json_where::utf8_tail:
         if (*p < s.next_low || *p > s.next_high) return fail(json_error::invalid_utf8, p);
@@ -463,7 +477,8 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         s.next_high = 0xBF;
         if (--s.held_needed == 0) {
           if (!text(std::string_view(s.held, s.held_count))) return stop(p);
-          s.at = json_where::string;
+          ++p;
+          goto string;
         }
         ++p;
         break;
@@ -476,7 +491,8 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
       case json_where::fraction:
       case json_where::exponent_mark:
       case json_where::exponent_sign:
-      case json_where::exponent: {
+      case json_where::exponent:
+      number: {
         const unsigned char* from = p;
         json_where at = s.at;
         bool ended = false;
@@ -555,7 +571,8 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         }
         s.at = at;
         const auto digits = [&]() {
-          return p == from || out.number_text(std::string_view(as_char(from), static_cast<std::size_t>(p - from)));
+          return p == from ||
+                 out.number_text(std::string_view(as_char(from), static_cast<std::size_t>(p - from)));
         };
         if (invalid) {
           if (!digits()) return stop(p);
@@ -563,7 +580,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         }
         if (!ended) {
           if (!digits()) return stop(p);
-          break;
+          goto chunk_end;
         }
         // A byte that cannot continue the number ends it, if what comes
         // after a value can begin with it; nothing is reported for it
@@ -572,26 +589,38 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         bool fits = is_white_space(c);
         if (s.depth != 0 && !fits) fits = c == ',' || c == (s.top_is_object() ? '}' : ']');
         if (!digits()) return stop(p);
-        if (!fits) return fail(s.depth == 0 ? json_error::extra_data : json_error::expected_comma_or_end, p);
+        if (!fits) {
+          return fail(s.depth == 0 ? json_error::extra_data : json_error::expected_comma_or_end, p);
+        }
         if (!out.end_number(s.integer)) return stop(p);
-        after_value();
-        break;
+        goto value_ended;
       }
 
       case json_where::literal:
-        if (*p != static_cast<unsigned char>(s.literal_text[s.literal_index])) {
-          return fail(json_error::invalid_literal, p);
-        }
-        if (s.literal_index + 1 == s.literal_length) {
-          if (!out.literal(s.literal_value)) return stop(p);
-          after_value();
-        } else {
+      literal:
+        s.at = json_where::literal;
+        for (; p != end; ++p) {
+          if (*p != static_cast<unsigned char>(s.literal_text[s.literal_index])) {
+            return fail(json_error::invalid_literal, p);
+          }
+          if (s.literal_index + 1 == s.literal_length) {
+            if (!out.literal(s.literal_value)) return stop(p);
+            ++p;
+            goto value_ended;
+          }
           ++s.literal_index;
         }
-        ++p;
-        break;
+        goto chunk_end;
     }
+    continue;
+
+  value_ended:
+    // A value has ended: a member or element of its container, or the whole
+    // text.
+    if (s.depth == 0) goto done;
+    goto after_value;
   }
+chunk_end:
   advance_position<skip>(s.position, chunk_begin, chunk_end);
   return true;
 }

@@ -122,7 +122,7 @@ json_status json_parser::finish() noexcept {
 json_error json_parser::error() const noexcept { return state_->error; }
 json_position json_parser::error_position() const noexcept { return state_->error_position; }
 json_position json_parser::position() const noexcept { return state_->position; }
-bool json_parser::started() const noexcept { return state_->started; }
+bool json_parser::started() const noexcept { return state_->at != json_where::top_value; }
 bool json_parser::complete() const noexcept { return state_->at == json_where::done; }
 std::size_t json_parser::depth() const noexcept { return state_->depth; }
 bool json_parser::is_object(std::size_t level) const noexcept { return state_->is_object(level); }

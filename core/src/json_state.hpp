@@ -60,10 +60,11 @@ struct json_state {
   json_feed_function feed;  // the kernel that reads chunks
   json_input input;
 
+  // Never back to top_value once it has left it: that is, once a byte
+  // other than white space has been accepted.
   json_where at = json_where::top_value;
   bool in_key = false;      // the string being read is an object key
   bool integer = true;      // the number being read has no fraction or exponent so far
-  bool started = false;     // a byte other than white space has been accepted
   bool finished = false;    // finish() has succeeded
   json_error error = json_error::none;
 
