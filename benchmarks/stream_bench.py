@@ -125,6 +125,8 @@ class stream_row:
     seconds: float | None  # for all the prefixes (measured or scaled up)
     values: str  # the prefixes that give a value
     note: str = ""
+    stride: int = 1  # one prefix in `stride` timed, the time scaled up
+    share: float | None = None  # of the timed prefixes, those that give a value
 
 
 def cut_ends(length: int) -> list[int]:
@@ -170,11 +172,12 @@ def time_rereading(w: way, doc: str, ends: list[int], budget: float) -> stream_r
         counted = f"{values:,} of {len(ends):,}"
     else:
         counted = f"{values:,} of {len(picked):,} timed ({values / len(picked):.0%})"
+    share = values / len(picked) if w.gives_values else None
     if stride == 1:
-        return stream_row(w.name, seconds, counted)
+        return stream_row(w.name, seconds, counted, share=share)
     scale = len(ends) / len(picked)
     note = f"one prefix in {stride:,} timed ({len(picked):,} of {len(ends):,}), time x{scale:,.1f}"
-    return stream_row(w.name, seconds * scale, counted, note)
+    return stream_row(w.name, seconds * scale, counted, note, stride, share)
 
 
 def feed_all(chunks: list[Any]) -> Any:
@@ -230,7 +233,8 @@ def run_streaming(title: str, doc: str, budget: float, rounds: int, results: dic
         ):
             final = feed_all(chunks).finish()
             note = "" if final == expected else "**its final value differs from json.loads's**"
-            rows.append(stream_row(name, seconds, f"{count_stream_values(chunks):,} of {len(chunks):,}", note))
+            given = count_stream_values(chunks)
+            rows.append(stream_row(name, seconds, f"{given:,} of {len(chunks):,}", note, share=given / len(chunks)))
     rows += rereading
 
     print(f"\n### Streaming: {title}\n")
@@ -423,6 +427,73 @@ def print_targets(results: dict[str, Any], stream_titles: list[str], whole_title
               f"{verdict(peak <= base['given_text_peak_kb'])} against json.loads alone |")
 
 
+# --- the README's tables ---------------------------------------------------------
+
+
+def long_time(seconds: float) -> str:
+    return f"{seconds / 3600:.1f} hours" if seconds >= 3600 else shown(seconds)
+
+
+def times(ratio: float) -> str:
+    if ratio >= 1e6:
+        return f"{ratio / 1e6:.1f} million x"
+    return f"{ratio:,.0f}x" if ratio >= 100 else f"{ratio:.1f}x"
+
+
+def print_summary(results: dict[str, dict[str, Any]]) -> None:
+    """The tables above, shaped as the README shows them: the streamed
+    documents side by side."""
+    print("\n### Summary (the README's tables)\n")
+    streamed = results["streaming"]
+    header = ["way"]
+    for title in streamed:
+        header += [f"{title}: total", "x one json.loads", "prefixes that give a value"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    names = list(next(iter(streamed.values()))["rows"]) if streamed else []
+    for name in names:
+        cells = [name]
+        for figures in streamed.values():
+            r = figures["rows"][name]
+            if r.seconds is None:
+                cells += ["not run", "", ""]
+                continue
+            total = long_time(r.seconds)
+            if r.stride > 1:
+                total += f" (one prefix in {r.stride:,} timed)"
+            if r.share is None:
+                given = "(text only)"
+            elif r.stride == 1:
+                given = r.values
+            else:
+                given = f"{r.share:.0%} of those timed"
+            cells += [total, times(r.seconds / figures["one_loads"]), given]
+        print("| " + " | ".join(cells) + " |")
+    whole = results["whole"]
+    if whole:
+        names = list(next(iter(whole.values())))
+        print()
+        print("| document | " + " | ".join(names) + " |")
+        print("|---|" + "---|" * len(names))
+        for title, figures in whole.items():
+            base = figures[names[0]]
+            cells = [shown(base)] + [f"{shown(figures[n])} ({figures[n] / base:.2f}x)" for n in names[1:]]
+            print(f"| {title} | " + " | ".join(cells) + " |")
+    memory = results["memory"]
+    if memory:
+        print()
+        print("| way | peak | resident at the end (the value) | time |")
+        print("|---|---|---|---|")
+        for key, description in MEMORY_WAYS:
+            figures = memory.get(key)
+            if figures is None:
+                continue
+            peak = f"{figures['peak_kb'] / 1024:,.0f} MiB"
+            if "given_text_peak_kb" in figures:
+                peak += f" ({figures['given_text_peak_kb'] / 1024:,.0f} MiB for the call alone)"
+            print(f"| {description} | {peak} | {figures['end_kb'] / 1024:,.0f} MiB | {figures['seconds']:.1f} s |")
+
+
 def machine() -> None:
     model = platform.processor() or "unknown CPU"
     try:
@@ -483,6 +554,7 @@ def main() -> None:
     if args.memory_size:
         run_memory(os.path.abspath(args.work), args.memory_size, results)
     print_targets(results, [title for title, _ in streamed], [title for title, _ in documents + standard])
+    print_summary(results)
     print(f"\nThe streaming benchmark took {time.perf_counter() - began:.0f} s.")
 
 
