@@ -35,7 +35,8 @@ inline std::optional<std::size_t> utf8_sequence_length(unsigned char lead) {
 inline bool whole_characters(std::string_view piece) {
   std::size_t i = 0;
   while (i < piece.size()) {
-    const std::optional<std::size_t> length = utf8_sequence_length(static_cast<unsigned char>(piece[i]));
+    const std::optional<std::size_t> length =
+        utf8_sequence_length(static_cast<unsigned char>(piece[i]));
     if (!length || i + *length > piece.size()) return false;
     for (std::size_t k = 1; k < *length; ++k) {
       if ((static_cast<unsigned char>(piece[i + k]) & 0xC0) != 0x80) return false;

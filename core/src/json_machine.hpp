@@ -8,11 +8,12 @@
 // The machine never goes back: every byte of a chunk is looked at once (a
 // skip looks at it in a vector), so a feed costs time in proportion to its
 // chunk. What a string or a number holds is reported in pieces that point
-// into the chunk: a run of bytes that need no decoding is one piece, ended by
-// an escape, the closing quote, the chunk's end, or a multi-byte character
-// that the chunk's end cuts (whose bytes wait in the state's `held` until the
-// character is whole). No byte is reported, and nothing changes, for the
-// byte that fails the parser: the state stays as it was before it.
+// into the chunk: a run of bytes that need no decoding is one piece, its
+// multi-byte characters included, ended by an escape, the closing quote, the
+// chunk's end, or a multi-byte character that the chunk's end cuts (whose
+// bytes wait in the state's `held` until the character is whole). No byte is
+// reported, and nothing changes, for the byte that fails the parser: the
+// state stays as it was before it.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +102,8 @@ struct utf8_step {
   int length;
 };
 
-inline utf8_step check_utf8(json_state& s, const unsigned char* p, const unsigned char* end) noexcept {
+inline utf8_step check_utf8(json_state& s, const unsigned char* p,
+                            const unsigned char* end) noexcept {
   const unsigned lead = p[0];
   // C0 and C1 would only start overlong forms, F5 and above values past
   // U+10FFFF; 80 to BF continue a character and start none.
@@ -145,7 +147,20 @@ void advance_position(json_position& pos, const char* begin, const char* end) no
   const auto* const from = reinterpret_cast<const unsigned char*>(begin);
   const auto* const to = reinterpret_cast<const unsigned char*>(end);
   const std::size_t length = static_cast<std::size_t>(to - from);
-  const void* last_feed = length == 0 ? nullptr : ::memrchr(from, '\n', length);
+  if (length < 32) {
+    // A short chunk, as a stream of tokens brings them: one pass, no calls.
+    for (const unsigned char* q = from; q != to; ++q) {
+      pos.byte += 1;
+      pos.character += (*q & 0xC0) != 0x80;
+      if (*q == '\n') {
+        pos.line += 1;
+        pos.line_start_byte = pos.byte;
+        pos.line_start_character = pos.character;
+      }
+    }
+    return;
+  }
+  const void* last_feed = ::memrchr(from, '\n', length);
   if (last_feed == nullptr) {
     pos.character += length - skip::count(from, to).continuation;
   } else {
@@ -171,13 +186,34 @@ bool fail_at(json_state& s, json_error error, const char* begin, const char* at)
   return false;
 }
 
+// In input taken to be well-formed, whose string bodies are passed over
+// without a look at their multi-byte characters: where the run [from, end)
+// that a chunk's end stops cuts a character, the start of that character,
+// whose bytes the state's `held` has then taken; else end.
+inline const unsigned char* cut_character(json_state& s, const unsigned char* from,
+                                          const unsigned char* end) noexcept {
+  if (from == end) return end;
+  // An unfinished character has three bytes at most: its lead is among the
+  // last three.
+  const unsigned char* q = end;
+  for (int k = 0; k < 3 && q != from; ++k) {
+    --q;
+    if ((*q & 0xC0) != 0x80) break;
+  }
+  if (*q < 0xC0 || check_utf8(s, q, end).length != 0) return end;
+  return q;
+}
+
 // Reads the chunk [begin, end) into `s`. See json_feed_function.
 template <class skip>
-bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const chunk_end) noexcept {
+bool feed_chunk(json_state& s, const char* const chunk_begin,
+                const char* const chunk_end) noexcept {
   json_consumer& out = s.consumer;
   const auto* const begin = reinterpret_cast<const unsigned char*>(chunk_begin);
   const auto* const end = reinterpret_cast<const unsigned char*>(chunk_end);
   const unsigned char* p = begin;
+  // Input taken to be well-formed: its characters are not checked.
+  const bool trusted = s.input == json_input::utf8_with_surrogates;
 
   const auto as_char = [](const unsigned char* q) { return reinterpret_cast<const char*>(q); };
   const auto fail = [&](json_error error, const unsigned char* at) {
@@ -355,9 +391,11 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         s.at = json_where::string;
         const unsigned char* from = p;
         for (;;) {
-          p = skip::string_body(p, end);
+          p = trusted ? skip::trusted_string_body(p, end) : skip::string_body(p, end);
           if (p == end) {
-            if (!run(from, p)) return stop(p);
+            const unsigned char* const cut = trusted ? cut_character(s, from, end) : end;
+            if (!run(from, cut)) return stop(p);
+            if (cut != end) s.at = json_where::utf8_tail;
             goto chunk_end;
           }
           const unsigned char c = *p;
@@ -381,11 +419,16 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
             if (!run(from, p)) return stop(p);
             return fail(json_error::control_character, p);
           }
-          const utf8_step step = check_utf8(s, p, end);
-          if (step.length > 0) {
+          // A run of multi-byte characters (text in most scripts but Latin)
+          // is checked a character at a time, without going back to the
+          // skip before each.
+          utf8_step step = check_utf8(s, p, end);
+          while (step.length > 0) {
             p += step.length;
-            continue;
+            if (p == end || *p < 0x80) break;
+            step = check_utf8(s, p, end);
           }
+          if (step.length > 0) continue;
           if (!run(from, p)) return stop(p);
           if (step.length == 0) {
             s.at = json_where::utf8_tail;
@@ -571,8 +614,8 @@ bool feed_chunk(json_state& s, const char* const chunk_begin, const char* const 
         }
         s.at = at;
         const auto digits = [&]() {
-          return p == from ||
-                 out.number_text(std::string_view(as_char(from), static_cast<std::size_t>(p - from)));
+          const std::size_t length = static_cast<std::size_t>(p - from);
+          return length == 0 || out.number_text(std::string_view(as_char(from), length));
         };
         if (invalid) {
           if (!digits()) return stop(p);

@@ -3,10 +3,11 @@
 // per skip of json_skip.hpp.
 #include "kerbrin/json_parser.hpp"
 
-#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <span>
 
@@ -95,7 +96,8 @@ json_status json_parser::feed(std::string_view chunk) noexcept {
     return json_status::failed;
   }
   if (chunk.empty()) return json_status::ok;
-  return s.feed(s, chunk.data(), chunk.data() + chunk.size()) ? json_status::ok : json_status::failed;
+  const bool read = s.feed(s, chunk.data(), chunk.data() + chunk.size());
+  return read ? json_status::ok : json_status::failed;
 }
 
 json_status json_parser::finish() noexcept {
@@ -135,7 +137,9 @@ std::size_t json_parser::closing_length() const noexcept {
 void json_parser::write_closing(char* out) const noexcept {
   const json_state& s = *state_;
   if (s.in_string()) *out++ = '"';
-  for (std::size_t level = s.depth; level != 0; --level) *out++ = s.is_object(level - 1) ? '}' : ']';
+  for (std::size_t level = s.depth; level != 0; --level) {
+    *out++ = s.is_object(level - 1) ? '}' : ']';
+  }
 }
 
 }  // namespace kerbrin

@@ -1,11 +1,14 @@
-// The two skips of the parser's byte machine (json_machine.hpp), one type per
-// kernel:
+// What the parser's byte machine (json_machine.hpp) reads in blocks, one type
+// per kernel:
 //
 //   skip::string_body(p, end)  the first byte in [p, end) that a string body
 //                              cannot pass over: `"`, `\`, a control
 //                              character (below 0x20) or a byte of 0x80 or
 //                              more (which the UTF-8 check then reads); end
 //                              when there is none
+//   skip::trusted_string_body(p, end)
+//                              the same, but passing over the bytes of 0x80
+//                              or more, for input taken to be well-formed
 //   skip::white_space(p, end)  the first byte in [p, end) that is not space,
 //                              tab, line feed or carriage return; or end
 //   skip::count(p, end)        the continuation bytes (80 to BF) and the line
@@ -13,12 +16,16 @@
 //
 // plain_skip looks at one byte at a time, and is what the others are checked
 // against. block_skip<block> is the same over a 16-byte vector type that
-// supplies only primitives:
+// supplies only primitives. Not the closing-string scan's 64-byte blocks:
+// most strings and runs of white space between tokens are short, and one
+// 16-byte block finds the end of most of them. The primitives:
 //
 //   block::load(p)        the 16 bytes at p
 //   b.eq(c)               the bytes equal to c, as lanes; lanes | lanes, ~lanes
-//   b.signed_below(c)     the bytes below c taken as signed: those below c and
-//                         all those of 0x80 or more
+//   b.signed_below(c)     the bytes below c, both taken as signed (for c below
+//                         0x80: those below c and all those of 0x80 or more;
+//                         for c = 0xC0: 0x80 to 0xBF)
+//   b.unsigned_below(c)   the bytes below c taken as unsigned
 //   lanes.first()         the index of the first lane set, 16 when none is
 //   tally.add(lanes)      one more in the byte counters where a lane is set;
 //                         tally.take() the sum of the counters, which it
@@ -42,11 +49,16 @@
 namespace kerbrin {
 namespace json_detail {
 
-// 1 for the bytes a string body passes over.
+// The bytes a string body passes over: `ordinary` when each byte of 0x80 or
+// more is checked, `trusted` when none is.
 struct string_byte_table {
   bool ordinary[256] = {};
+  bool trusted[256] = {};
   constexpr string_byte_table() {
-    for (int c = 0x20; c < 0x80; ++c) ordinary[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x100; ++c) {
+      trusted[c] = c != '"' && c != '\\';
+      ordinary[c] = trusted[c] && c < 0x80;
+    }
   }
 };
 inline constexpr string_byte_table string_bytes{};
@@ -61,11 +73,18 @@ struct byte_counts {
 };
 
 struct plain_skip {
-  static const unsigned char* string_body(const unsigned char* p, const unsigned char* end) noexcept {
+  static const unsigned char* string_body(const unsigned char* p,
+                                          const unsigned char* end) noexcept {
     while (p != end && string_bytes.ordinary[*p]) ++p;
     return p;
   }
-  static const unsigned char* white_space(const unsigned char* p, const unsigned char* end) noexcept {
+  static const unsigned char* trusted_string_body(const unsigned char* p,
+                                                  const unsigned char* end) noexcept {
+    while (p != end && string_bytes.trusted[*p]) ++p;
+    return p;
+  }
+  static const unsigned char* white_space(const unsigned char* p,
+                                          const unsigned char* end) noexcept {
     while (p != end && is_white_space(*p)) ++p;
     return p;
   }
@@ -92,6 +111,17 @@ struct block_skip {
       p += width;
     }
     return plain_skip::string_body(p, end);
+  }
+
+  [[gnu::always_inline]] static const unsigned char* trusted_string_body(
+      const unsigned char* p, const unsigned char* end) noexcept {
+    while (end - p >= width) {
+      const block b = block::load(p);
+      const unsigned first = (b.eq('"') | b.eq('\\') | b.unsigned_below(0x20)).first();
+      if (first != width) return p + first;
+      p += width;
+    }
+    return plain_skip::trusted_string_body(p, end);
   }
 
   // Most runs of white space between tokens are a single space or none, so
@@ -142,7 +172,8 @@ struct sse2_lanes {
   sse2_lanes operator~() const noexcept { return {_mm_xor_si128(v, _mm_set1_epi8(-1))}; }
   // ctz of the movemask, with bit 16 set so that no lane gives 16.
   unsigned first() const noexcept {
-    return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    return static_cast<unsigned>(__builtin_ctz(mask | 0x10000u));
   }
 };
 
@@ -166,6 +197,11 @@ struct sse2_block {
   }
   sse2_lanes eq(char c) const noexcept { return {_mm_cmpeq_epi8(v, _mm_set1_epi8(c))}; }
   sse2_lanes signed_below(char c) const noexcept { return {_mm_cmplt_epi8(v, _mm_set1_epi8(c))}; }
+  // SSE2 compares only signed bytes: v < c exactly where min(v, c - 1) is v.
+  sse2_lanes unsigned_below(char c) const noexcept {
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(c - 1));
+    return {_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v)};
+  }
 };
 
 using sse2_skip = block_skip<sse2_block>;
@@ -200,9 +236,14 @@ struct neon_block {
   using tally = neon_tally;
   uint8x16_t v;
   static neon_block load(const unsigned char* p) noexcept { return {vld1q_u8(p)}; }
-  neon_lanes eq(char c) const noexcept { return {vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))}; }
+  neon_lanes eq(char c) const noexcept {
+    return {vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))};
+  }
   neon_lanes signed_below(char c) const noexcept {
     return {vcltq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(static_cast<std::int8_t>(c)))};
+  }
+  neon_lanes unsigned_below(char c) const noexcept {
+    return {vcltq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))};
   }
 };
 

@@ -106,7 +106,9 @@ struct json_state {
     const std::size_t k = depth - 1;
     return ((levels[k / 64] >> (k % 64)) & 1) != 0;
   }
-  bool is_object(std::size_t level) const noexcept { return ((levels[level / 64] >> (level % 64)) & 1) != 0; }
+  bool is_object(std::size_t level) const noexcept {
+    return ((levels[level / 64] >> (level % 64)) & 1) != 0;
+  }
   // Makes room for one more level; false when the memory is refused.
   bool reserve_level() noexcept {
     if (depth < level_words * 64) [[likely]] return true;
@@ -121,7 +123,9 @@ struct json_state {
   }
   bool grow_levels() noexcept;
 
-  bool in_string() const noexcept { return at >= json_where::string && at <= json_where::utf8_tail; }
+  bool in_string() const noexcept {
+    return at >= json_where::string && at <= json_where::utf8_tail;
+  }
 };
 
 }  // namespace kerbrin

@@ -5,9 +5,12 @@
 // closing string after every byte must equal the core's closing string of
 // what has been fed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,7 +58,8 @@ struct outcome {
 };
 
 void PrintTo(const outcome& o, std::ostream* os) {
-  *os << "log " << testing::PrintToString(o.log) << ", status " << static_cast<int>(o.status) << ", error "
+  *os << "log " << testing::PrintToString(o.log) << ", status " << static_cast<int>(o.status)
+      << ", error "
       << static_cast<int>(o.error) << " at " << testing::PrintToString(o.error_at) << ", closing "
       << testing::PrintToString(o.closing) << ", faults " << testing::PrintToString(o.faults);
 }
@@ -84,8 +88,10 @@ outcome run(std::string_view text, json_input input, const std::vector<std::size
     parser.feed(text.substr(from, to - from));
     from = to;
     if (check_closing) {
-      const std::size_t accepted = parser.error() == json_error::none ? from : parser.error_position().byte;
-      EXPECT_EQ(closing_of(parser), core_closing(text.substr(0, accepted))) << "after " << from << " bytes";
+      const std::size_t accepted =
+          parser.error() == json_error::none ? from : parser.error_position().byte;
+      EXPECT_EQ(closing_of(parser), core_closing(text.substr(0, accepted)))
+          << "after " << from << " bytes";
     }
   };
   for (const std::size_t cut : cuts) feed_to(cut);
@@ -140,7 +146,9 @@ struct valid_case {
   json_input input = json_input::utf8;
 };
 
-void PrintTo(const valid_case& c, std::ostream* os) { *os << c.reason << ": " << testing::PrintToString(c.text); }
+void PrintTo(const valid_case& c, std::ostream* os) {
+  *os << c.reason << ": " << testing::PrintToString(c.text);
+}
 
 const valid_case valid_cases[] = {
     // Top-level values of every kind.
@@ -150,7 +158,8 @@ const valid_case valid_cases[] = {
     {"1E5", "n1E5f", "an upper-case exponent makes a non-integer"},
     {"1e-2", "n1e-2f", "a negative exponent"},
     {"0.000", "n0.000f", "a zero with a fraction"},
-    {"123456789012345678901234567890", "n123456789012345678901234567890i", "digits beyond any machine word"},
+    {"123456789012345678901234567890", "n123456789012345678901234567890i",
+     "digits beyond any machine word"},
     {"true", "true", "true"},
     {"false", "false", "false"},
     {"null", "null", "null"},
@@ -158,20 +167,25 @@ const valid_case valid_cases[] = {
     {"[]", "[ ]", "an empty array"},
     {"{}", "{ }", "an empty object"},
     // White space, only the four kinds, around and between everything.
-    {" \t\n\r[ \t\n\r1 \t\n\r, \t\n\r2 \t\n\r] \t\n\r", "[ n1i n2i ]", "all four kinds of white space"},
-    {long_space + "[" + long_space + "1" + long_space + "," + long_space + "{" + long_space + "\"k\"" +
-         long_space + ":" + long_space + "2" + long_space + "}" + long_space + "]" + long_space,
+    {" \t\n\r[ \t\n\r1 \t\n\r, \t\n\r2 \t\n\r] \t\n\r", "[ n1i n2i ]",
+     "all four kinds of white space"},
+    {long_space + "[" + long_space + "1" + long_space + "," + long_space + "{" + long_space +
+         "\"k\"" + long_space + ":" + long_space + "2" + long_space + "}" + long_space + "]" +
+         long_space,
      R"([ n1i { k"k" n2i } ])", "long runs of white space between every token"},
     // Containers.
     {R"({"a": [1, "b"]})", R"({ k"a" [ n1i s"b" ] })", "an array inside an object"},
-    {R"([[[]], {"a": {"b": {}}}])", R"([ [ [ ] ] { k"a" { k"b" { } } } ])", "nested containers of both kinds"},
-    {"[true,false,null,0,-1.5]", "[ true false null n0i n-1.5f ]", "literals and numbers as elements"},
+    {R"([[[]], {"a": {"b": {}}}])", R"([ [ [ ] ] { k"a" { k"b" { } } } ])",
+     "nested containers of both kinds"},
+    {"[true,false,null,0,-1.5]", "[ true false null n0i n-1.5f ]",
+     "literals and numbers as elements"},
     {R"({"a":1,"a":2})", R"({ k"a" n1i k"a" n2i })", "a duplicate key is reported twice"},
     {"[1,[2,[3]],4]", "[ n1i [ n2i [ n3i ] ] n4i ]", "numbers ended by `,` and `]`"},
     {R"({"x":0})", R"({ k"x" n0i })", "a number ended by `}`"},
     // Escapes.
     {R"("\"\\\/\b\f\n\r\t")", R"(s"\"\\/\x08\x0c\x0a\x0d\x09")", "every simple escape"},
-    {R"("\u0041\u00e9\u4E2D\uFFFF")", "s\"A\u00e9\u4e2d\uffff\"", "\\u escapes of one, two and three bytes"},
+    {R"("\u0041\u00e9\u4E2D\uFFFF")", "s\"A\u00e9\u4e2d\uffff\"",
+     "\\u escapes of one, two and three bytes"},
     {R"("\ud83d\ude00")", "s\"\U0001F600\"", "a surrogate pair is one four-byte character"},
     {R"("\ud800")", "s\"\xed\xa0\x80\"", "a lone high surrogate escape"},
     {R"("\udc00x")", "s\"\xed\xb0\x80x\"", "a lone low surrogate escape"},
@@ -182,20 +196,30 @@ const valid_case valid_cases[] = {
     {R"("a\u0000b")", R"(s"a\x00b")", "an escaped U+0000"},
     {R"({"\u006b\n":"v"})", R"({ k"k\x0a" s"v" })", "escapes in a key"},
     {"\"" + long_run + "\\n" + long_run + "\\u00e9" + long_run + "\"",
-     "s\"" + long_run + "\\x0a" + long_run + "\u00e9" + long_run + "\"", "escapes between long runs"},
+     "s\"" + long_run + "\\x0a" + long_run + "\u00e9" + long_run + "\"",
+     "escapes between long runs"},
     // Raw characters.
-    {"\"\u00e9\u4e2d\U0001F600\"", "s\"\u00e9\u4e2d\U0001F600\"", "two-, three- and four-byte characters"},
-    {"\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"", "s\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"",
+    {"\"\u00e9\u4e2d\U0001F600\"", "s\"\u00e9\u4e2d\U0001F600\"",
+     "two-, three- and four-byte characters"},
+    {"\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"",
+     "s\"" + long_run + "\u00e9" + long_run + "\U0010FFFF\"",
      "characters inside long runs"},
     {"\"\x7f\"", "s\"\x7f\"", "DEL is not a control character"},
-    {"\"\xed\x9f\xbf\xee\x80\x80\"", "s\"\xed\x9f\xbf\xee\x80\x80\"", "the code points on each side of the surrogates"},
-    {"[\"\xed\xa0\x80\", \"\xed\xbf\xbf" + long_run + "\"]", "[ s\"\xed\xa0\x80\" s\"\xed\xbf\xbf" + long_run + "\" ]",
+    {"\"\xed\x9f\xbf\xee\x80\x80\"", "s\"\xed\x9f\xbf\xee\x80\x80\"",
+     "the code points on each side of the surrogates"},
+    {"[\"\xed\xa0\x80\", \"\xed\xbf\xbf" + long_run + "\"]",
+     "[ s\"\xed\xa0\x80\" s\"\xed\xbf\xbf" + long_run + "\" ]",
      "lone surrogates in input that may hold them", json_input::utf8_with_surrogates},
     {"\"\u00e9\"", "s\"\u00e9\"", "ordinary characters in input that may hold surrogates",
      json_input::utf8_with_surrogates},
+    {"{\"" + long_run + "\u00e9\u4e2d\U0001F600\xed\xb0\x80" + long_run + "\u4e2d\": 1}",
+     "{ k\"" + long_run + "\u00e9\u4e2d\U0001F600\xed\xb0\x80" + long_run + "\u4e2d\" n1i }",
+     "characters of every length in long runs, passed over unchecked",
+     json_input::utf8_with_surrogates},
 };
 
-class valid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, valid_case>> {};
+class valid_test
+    : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, valid_case>> {};
 
 TEST_P(valid_test, reports_the_same_whatever_the_chunks) {
   const auto& [kernel, c] = GetParam();
@@ -213,7 +237,9 @@ TEST_P(valid_test, reports_the_same_whatever_the_chunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, valid_test, testing::Combine(testing::ValuesIn(kernels()), testing::ValuesIn(valid_cases)),
+INSTANTIATE_TEST_SUITE_P(table, valid_test,
+                         testing::Combine(testing::ValuesIn(kernels()),
+                                          testing::ValuesIn(valid_cases)),
                          case_name<valid_case>);
 
 // --- invalid texts -------------------------------------------------------
@@ -227,7 +253,9 @@ struct invalid_case {
   json_input input = json_input::utf8;
 };
 
-void PrintTo(const invalid_case& c, std::ostream* os) { *os << c.reason << ": " << testing::PrintToString(c.text); }
+void PrintTo(const invalid_case& c, std::ostream* os) {
+  *os << c.reason << ": " << testing::PrintToString(c.text);
+}
 
 const invalid_case invalid_cases[] = {
     // Structure.
@@ -238,8 +266,10 @@ const invalid_case invalid_cases[] = {
     {"{'a':2}", json_error::expected_key, 1, "{", "a single-quoted key"},
     {"[1 2]", json_error::expected_comma_or_end, 3, "[ n1i", "two elements without a comma"},
     {"[1}", json_error::expected_comma_or_end, 2, "[ n1", "a brace ends an array after a number"},
-    {R"({"a":1])", json_error::expected_comma_or_end, 6, R"({ k"a" n1)", "a bracket ends an object"},
-    {R"(["a"})", json_error::expected_comma_or_end, 4, R"([ s"a")", "a brace ends an array after a string"},
+    {R"({"a":1])", json_error::expected_comma_or_end, 6, R"({ k"a" n1)",
+     "a bracket ends an object"},
+    {R"(["a"})", json_error::expected_comma_or_end, 4, R"([ s"a")",
+     "a brace ends an array after a string"},
     {"]", json_error::expected_value, 0, "", "a closer with nothing open"},
     {"[}", json_error::expected_value, 1, "[", "a brace right after `[`"},
     {"{]", json_error::expected_key, 1, "{", "a bracket right after `{`"},
@@ -257,7 +287,8 @@ const invalid_case invalid_cases[] = {
      json_input::utf8_with_surrogates},
     {"[\v]", json_error::expected_value, 1, "[", "a vertical tab is not white space"},
     // Numbers.
-    {"01", json_error::extra_data, 1, "n0", "a leading zero ends the number (but nothing is reported at the byte that fails)"},
+    {"01", json_error::extra_data, 1, "n0",
+     "a leading zero ends the number (but nothing is reported at the byte that fails)"},
     {"[01]", json_error::expected_comma_or_end, 2, "[ n0", "a leading zero inside an array"},
     {"-a", json_error::invalid_number, 1, "n-", "a sign without digits"},
     {"[1.]", json_error::invalid_number, 3, "[ n1.", "a point without digits after it"},
@@ -282,17 +313,22 @@ const invalid_case invalid_cases[] = {
     {"tru", json_error::unexpected_end, 3, "", "a literal cut short"},
     // Strings.
     {R"("a\x")", json_error::invalid_escape, 3, R"(s"a)", "an unknown escape"},
-    {R"("\u12g4")", json_error::invalid_unicode_escape, 5, R"(s")", "a letter that is not hexadecimal"},
+    {R"("\u12g4")", json_error::invalid_unicode_escape, 5, R"(s")",
+     "a letter that is not hexadecimal"},
     {R"("\u")", json_error::invalid_unicode_escape, 3, R"(s")", "a quote inside \\u"},
-    {R"("\ud800\x")", json_error::invalid_escape, 8, R"(s")", "an unknown escape after a high surrogate"},
-    {R"("\ud800\u12x")", json_error::invalid_unicode_escape, 11, R"(s")", "a bad digit in the low half"},
+    {R"("\ud800\x")", json_error::invalid_escape, 8, R"(s")",
+     "an unknown escape after a high surrogate"},
+    {R"("\ud800\u12x")", json_error::invalid_unicode_escape, 11, R"(s")",
+     "a bad digit in the low half"},
     {"\"a\x01\"", json_error::control_character, 2, R"(s"a)", "U+0001 in a string"},
     {"\"\n\"", json_error::control_character, 1, R"(s")", "a raw line feed in a string"},
     {"\"\t\"", json_error::control_character, 1, R"(s")", "a raw tab in a string"},
-    {"\"" + long_run + "\x1f\"", json_error::control_character, 41, "s\"" + long_run, "U+001F after a long run"},
+    {"\"" + long_run + "\x1f\"", json_error::control_character, 41, "s\"" + long_run,
+     "U+001F after a long run"},
     {"\"abc", json_error::unexpected_end, 4, R"(s"abc)", "an open string at the end"},
     {"\"a\\", json_error::unexpected_end, 3, R"(s"a)", "a backslash at the end"},
-    {R"("\ud83d)", json_error::unexpected_end, 7, R"(s")", "a high surrogate at the end is held back"},
+    {R"("\ud83d)", json_error::unexpected_end, 7, R"(s")",
+     "a high surrogate at the end is held back"},
     // UTF-8.
     {"\"\xc3\x28\"", json_error::invalid_utf8, 2, R"(s")", "a lead byte without its continuation"},
     {"\"\xc0\x80\"", json_error::invalid_utf8, 1, R"(s")", "C0 starts only overlong forms"},
@@ -304,8 +340,10 @@ const invalid_case invalid_cases[] = {
     {"\"\xf5\x80\x80\x80\"", json_error::invalid_utf8, 1, R"(s")", "F5 starts nothing"},
     {"\"ab\x80\"", json_error::invalid_utf8, 3, R"(s"ab)", "a stray continuation byte"},
     {"\"\xe2\x82\"", json_error::invalid_utf8, 3, R"(s")", "a quote inside a three-byte character"},
-    {"\"\xf0\x9f\x98\"", json_error::invalid_utf8, 4, R"(s")", "a quote inside a four-byte character"},
-    {"\"" + long_run + "\xff" + "\"", json_error::invalid_utf8, 41, "s\"" + long_run, "FF after a long run"},
+    {"\"\xf0\x9f\x98\"", json_error::invalid_utf8, 4, R"(s")",
+     "a quote inside a four-byte character"},
+    {"\"" + long_run + "\xff" + "\"", json_error::invalid_utf8, 41, "s\"" + long_run,
+     "FF after a long run"},
     {"\"\xe2\x82", json_error::unexpected_end, 3, R"(s")", "the text ends inside a character"},
     // The end of the text.
     {"[1,", json_error::unexpected_end, 3, "[ n1i", "an open array"},
@@ -314,7 +352,8 @@ const invalid_case invalid_cases[] = {
     {"  ", json_error::unexpected_end, 2, "", "white space alone"},
 };
 
-class invalid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, invalid_case>> {};
+class invalid_test
+    : public testing::TestWithParam<std::tuple<kerbrin::json_kernel, invalid_case>> {};
 
 TEST_P(invalid_test, fails_at_the_first_byte_that_cannot_continue) {
   const auto& [kernel, c] = GetParam();
@@ -332,7 +371,8 @@ TEST_P(invalid_test, fails_at_the_first_byte_that_cannot_continue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, invalid_test,
-                         testing::Combine(testing::ValuesIn(kernels()), testing::ValuesIn(invalid_cases)),
+                         testing::Combine(testing::ValuesIn(kernels()),
+                                          testing::ValuesIn(invalid_cases)),
                          case_name<invalid_case>);
 
 // --- the other behaviour, once per kernel --------------------------------
@@ -356,18 +396,25 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
     place error_at;  // byte, character, line, line start byte, line start character
     const char* reason;
   };
+  const std::string long_text = "[\"" + long_run + "\u00e9\",\n" + long_space + "x]";
   const row rows[] = {
-      {"[\"\u00e9\", x]", json_input::utf8_with_surrogates, {7, 6, 1, 0, 0}, "a two-byte character counts once"},
-      {"[\"\xed\xa0\x80\", x]", json_input::utf8_with_surrogates, {8, 6, 1, 0, 0}, "so does a lone surrogate"},
+      {"[\"\u00e9\", x]", json_input::utf8_with_surrogates, {7, 6, 1, 0, 0},
+       "a two-byte character counts once"},
+      {"[\"\xed\xa0\x80\", x]", json_input::utf8_with_surrogates, {8, 6, 1, 0, 0},
+       "so does a lone surrogate"},
       {"[\n1,\n  x]", json_input::utf8, {7, 7, 3, 5, 5}, "lines after two line feeds"},
-      {"[\"\U0001F600\",\r\n \"\u00e9\", x]", json_input::utf8, {17, 13, 2, 10, 7}, "characters before the line"},
+      {"[\"\U0001F600\",\r\n \"\u00e9\", x]", json_input::utf8, {17, 13, 2, 10, 7},
+       "characters before the line"},
       {"[\r\r x]", json_input::utf8, {4, 4, 1, 0, 0}, "a carriage return starts no line"},
+      {long_text, json_input::utf8, {87, 86, 2, 47, 46},
+       "a chunk long enough to be counted in blocks"},
   };
   for (const row& r : rows) {
     const outcome whole = run(r.text, r.input, {});
     EXPECT_EQ(whole.error_at, r.error_at) << r.reason;
     EXPECT_EQ(whole.end_at, r.error_at) << r.reason << ": a failed parser stays at its error";
-    EXPECT_EQ(run(r.text, r.input, every_byte(r.text)).error_at, r.error_at) << r.reason << ", byte by byte";
+    EXPECT_EQ(run(r.text, r.input, every_byte(r.text)).error_at, r.error_at)
+        << r.reason << ", byte by byte";
   }
 
   recorder consumer;
@@ -391,7 +438,8 @@ TEST_P(json_parser_test, finish_ends_the_text) {
     EXPECT_TRUE(parser.complete());
     EXPECT_EQ(parser.finish(), json_status::ok) << "a second finish() gives the same status";
     EXPECT_EQ(consumer.log, " n-1i") << "and reports nothing again";
-    EXPECT_EQ(parser.feed(""), json_status::failed) << "a feed after finish() fails, even an empty one";
+    EXPECT_EQ(parser.feed(""), json_status::failed)
+        << "a feed after finish() fails, even an empty one";
     EXPECT_EQ(parser.error(), json_error::extra_data);
     EXPECT_EQ(as_tuple(parser.error_position()), (place{4, 4, 1, 0, 0}));
     EXPECT_EQ(parser.finish(), json_status::failed);
@@ -485,7 +533,8 @@ TEST_P(json_parser_test, pieces_point_into_the_chunk) {
     bool literal(kerbrin::json_literal) override { return true; }
   } consumer;
   const std::string body(1000, 'a');
-  const std::string text = "{\"" + body + "\u00e9\": [\"" + body + "\\n" + body + "\", -12345678901234567890]}";
+  const std::string text =
+      "{\"" + body + "\u00e9\": [\"" + body + "\\n" + body + "\", -12345678901234567890]}";
   kerbrin::json_parser parser(consumer);
   ASSERT_EQ(parser.feed(text), json_status::ok);
   // The key's run, the string's run before and after the escape, the number.
@@ -503,26 +552,28 @@ TEST_P(json_parser_test, pieces_point_into_the_chunk) {
   }
 }
 
+// Counts containers and numbers, and keeps nothing.
+struct counter final : kerbrin::json_consumer {
+  std::size_t opened = 0, closed = 0, values = 0;
+  bool begin_array() override { return ++opened, true; }
+  bool end_array() override { return ++closed, true; }
+  bool begin_object() override { return ++opened, true; }
+  bool end_object() override { return ++closed, true; }
+  bool begin_key() override { return true; }
+  bool key_text(std::string_view) override { return true; }
+  bool end_key() override { return true; }
+  bool begin_string() override { return true; }
+  bool string_text(std::string_view) override { return true; }
+  bool end_string() override { return true; }
+  bool begin_number() override { return true; }
+  bool number_text(std::string_view) override { return true; }
+  bool end_number(bool) override { return ++values, true; }
+  bool literal(kerbrin::json_literal) override { return true; }
+};
+
 // No recursion: the depth is limited by memory alone, at a bit per level.
 TEST_P(json_parser_test, a_million_levels) {
   constexpr std::size_t levels = 1'000'000;
-  struct counter final : kerbrin::json_consumer {
-    std::size_t opened = 0, closed = 0, values = 0;
-    bool begin_array() override { return ++opened, true; }
-    bool end_array() override { return ++closed, true; }
-    bool begin_object() override { return ++opened, true; }
-    bool end_object() override { return ++closed, true; }
-    bool begin_key() override { return true; }
-    bool key_text(std::string_view) override { return true; }
-    bool end_key() override { return true; }
-    bool begin_string() override { return true; }
-    bool string_text(std::string_view) override { return true; }
-    bool end_string() override { return true; }
-    bool begin_number() override { return true; }
-    bool number_text(std::string_view) override { return true; }
-    bool end_number(bool) override { return ++values, true; }
-    bool literal(kerbrin::json_literal) override { return true; }
-  };
   struct shape {
     std::string open, close;
   };
@@ -551,6 +602,56 @@ TEST_P(json_parser_test, a_million_levels) {
     EXPECT_EQ(consumer.closed, levels);
     EXPECT_EQ(consumer.values, 1u);
   }
+}
+
+// The level bits are the one allocation that can be refused halfway through
+// a text: the parser then fails with out_of_memory at the bracket that
+// needed the room, and keeps what it had.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// In a dying child: opens arrays with 8 MiB of address space left until the
+// parser fails, then exits with 0 when it failed as it should.
+[[noreturn]] void open_arrays_until_memory_runs_out() {
+  const std::string brackets(std::size_t{1} << 20, '[');
+  counter consumer;
+  kerbrin::json_parser parser(consumer);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t mapped_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::strtoull(line.c_str() + 7, nullptr, 10);
+  }
+  rlimit limit{};
+  if (mapped_kib == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = (mapped_kib << 10) + (std::size_t{8} << 20);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  // 8 MiB hold 64 Mi levels: this many chunks are more than enough.
+  for (int i = 0; i < 256 && parser.feed(brackets) == json_status::ok; ++i) {
+  }
+  if (parser.error() != json_error::out_of_memory) std::_Exit(4);
+  const std::size_t depth = parser.depth();
+  if (parser.error_position().byte != depth) std::_Exit(5);
+  if (parser.closing_length() != depth || depth < (std::size_t{1} << 20)) std::_Exit(6);
+  if (parser.feed("]") != json_status::failed || parser.error() != json_error::out_of_memory) {
+    std::_Exit(7);
+  }
+  std::_Exit(0);
+}
+
+TEST(json_parser_memory_test, a_refused_level_fails_the_parser) {
+  if (sanitized) GTEST_SKIP() << "the address-space limit cannot hold under a sanitizer";
+  EXPECT_EXIT(open_arrays_until_memory_runs_out(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

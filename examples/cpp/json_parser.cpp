@@ -42,7 +42,9 @@ class printer final : public kerbrin::json_consumer {
   bool end_string() override { return line("string \"" + text_ + "\""); }
   bool begin_number() override { return begin_text(); }
   bool number_text(std::string_view ascii) override { return add_text(ascii); }
-  bool end_number(bool integer) override { return line((integer ? "number " : "number (not an integer) ") + text_); }
+  bool end_number(bool integer) override {
+    return line((integer ? "number " : "number (not an integer) ") + text_);
+  }
   bool literal(kerbrin::json_literal value) override {
     switch (value) {
       case kerbrin::json_literal::true_value:
@@ -137,19 +139,22 @@ int main(int argc, char** argv) {
   kerbrin::json_parser parser(out);
   std::string chunk(static_cast<std::size_t>(chunk_size), '\0');
   kerbrin::json_status status = kerbrin::json_status::ok;
-  while (status == kerbrin::json_status::ok && std::cin.read(chunk.data(), chunk_size).gcount() > 0) {
+  while (status == kerbrin::json_status::ok &&
+         std::cin.read(chunk.data(), chunk_size).gcount() > 0) {
     // The parser keeps no copy: the buffer is free for the next chunk as soon
     // as feed returns.
-    status = parser.feed(std::string_view(chunk.data(), static_cast<std::size_t>(std::cin.gcount())));
+    const auto length = static_cast<std::size_t>(std::cin.gcount());
+    status = parser.feed(std::string_view(chunk.data(), length));
     if (status == kerbrin::json_status::ok) {
-      std::cout << "-- " << parser.position().byte << " bytes, closing: " << closing_of(parser) << '\n';
+      std::cout << "-- " << parser.position().byte << " bytes, closing: " << closing_of(parser)
+                << '\n';
     }
   }
   if (status == kerbrin::json_status::ok) status = parser.finish();
   if (status != kerbrin::json_status::ok) {
     const kerbrin::json_position at = parser.error_position();
-    std::cout << "error: " << describe(parser.error()) << ", at byte " << at.byte << " (line " << at.line
-              << ", column " << at.character - at.line_start_character + 1 << ")\n";
+    std::cout << "error: " << describe(parser.error()) << ", at byte " << at.byte << " (line "
+              << at.line << ", column " << at.character - at.line_start_character + 1 << ")\n";
     return 1;
   }
   std::cout << "ok\n";

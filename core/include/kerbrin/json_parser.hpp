@@ -36,7 +36,8 @@ enum class json_input : std::uint8_t {
   // The UTF-8 form of a text that may hold lone surrogates (a Python `str`
   // encoded with surrogatepass): U+D800 to U+DFFF encoded as three bytes are
   // accepted inside strings, each as one character. The bytes are otherwise
-  // taken to be well-formed.
+  // taken to be well-formed, and are not checked: what an ill-formed
+  // sequence inside a string gives is not specified.
   utf8_with_surrogates,
 };
 
@@ -79,9 +80,12 @@ enum class json_status : std::uint8_t {
 
 // Receives what the parser finds, in text order. Every method returns true to
 // go on; false stops the parser at once (status failed, error
-// stopped_by_consumer, at the byte that caused the call), which lets a
-// consumer that cannot keep what it was given (out of memory, a number too
-// long for its owner) end the parse without an exception.
+// stopped_by_consumer, at the byte that caused the call; for the piece of
+// text that a chunk's end cuts off, or the end of a number at finish(), at
+// the end of the stream so far), which lets a consumer that cannot keep what
+// it was given (out of memory, a number too long for its owner) end the parse
+// without an exception. A method must not throw: feed and finish are
+// noexcept, so an exception from the consumer ends the process.
 //
 // Text arrives decoded: escapes are replaced by the characters they stand
 // for; a valid surrogate pair of escapes is one four-byte character; a lone
@@ -119,7 +123,10 @@ class json_consumer {
 
 class json_parser {
  public:
-  // The consumer must outlive the parser.
+  // The consumer must outlive the parser. The state is allocated through the
+  // core's allocator (see allocator.hpp: a refusal ends the process); the
+  // room for deeper nesting, taken as it is needed, fails the parser with
+  // out_of_memory instead when it is refused.
   explicit json_parser(json_consumer& consumer, json_input input = json_input::utf8) noexcept;
   ~json_parser();
   json_parser(const json_parser&) = delete;
