@@ -915,7 +915,10 @@ def test_reference_counts_stay_flat(shape):
 def test_allocated_blocks_stay_flat(shape):
     if sys.getallocatedblocks() == 0:
         pytest.skip("objects are not on the interpreter's own allocator (PYTHONMALLOC=malloc)")
-    for _ in range(100):
+    # Warmed up well first: the interpreter fills caches of its own on the
+    # first uses of a path (3.12 for a while after the first ValueErrors),
+    # which is no leak of the parser's.
+    for _ in range(300):
         shape()
     gc.collect()
     before = sys.getallocatedblocks()

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # What a user gets: scripts/build-wheel.sh builds the sdist and, from it, the
 # repaired wheel for each interpreter given (the test venvs' pythons). The
-# sdist must hold what the build needs and nothing of a build; each wheel the
-# extension, the stub package and the licence, nothing of the C++ core's
-# package, a manylinux tag, and no need of the system's C++ runtime. Each
-# installs into a brand new venv of its interpreter, with nothing else, and
-# works there, examples/stream.py included.
+# sdist must hold what the build needs and nothing of a build; each wheel both
+# extensions (kerbrin and kerbrin_stream), their stub packages and the
+# licence, nothing of the C++ core's package, a manylinux tag, and no need of
+# the system's C++ runtime. Each installs into a brand new venv of its
+# interpreter, with nothing else, and works there, examples/stream.py
+# included.
 #
 #   bash scripts/test.d/30-wheel.sh VENV_PYTHON...
 set -euo pipefail
@@ -34,10 +35,11 @@ top = f"kerbrin-{version}"
 problems = []
 for needed in ["pyproject.toml", "CMakeLists.txt", "cmake/build_settings.cmake", "LICENSE", "README.md",
                "PKG-INFO", "core/CMakeLists.txt", "module/CMakeLists.txt", "module/exports.map",
-               "module/kerbrin.pyi"]:
+               "module/kerbrin.pyi", "stream/CMakeLists.txt", "stream/exports.map",
+               "stream/kerbrin_stream.pyi"]:
     if needed not in names:
         problems.append(f"{top}/{needed} is missing")
-for source_dir in ["core/src/", "module/src/"]:
+for source_dir in ["core/src/", "module/src/", "stream/src/"]:
     if not any(name.startswith(source_dir) and name.endswith(".cpp") for name in names):
         problems.append(f"no C++ sources under {top}/{source_dir}")
 for name in names:
@@ -71,6 +73,8 @@ problems = []
 for pattern, why in [
     (f"kerbrin.cpython-{short}-*.so", "the extension, at the top of site-packages"),
     ("kerbrin-stubs/__init__.pyi", "the stub, where type checkers look"),
+    (f"kerbrin_stream.cpython-{short}-*.so", "the companion extension, beside kerbrin"),
+    ("kerbrin_stream-stubs/__init__.pyi", "the companion's stub"),
     ("kerbrin-*.dist-info/licenses/LICENSE", "the licence"),
 ]:
     if not fnmatch.filter(names, pattern):
@@ -92,21 +96,24 @@ if problems:
     sys.exit("\n".join(problems))
 PY
 
-  # What the extension asks of the system at load time, and what it offers.
+  # What each extension asks of the system at load time, and what it offers:
+  # its own initialization function alone.
   mkdir -p "$work/unpacked-$short"
   "$python" -m zipfile -e "$wheel" "$work/unpacked-$short"
-  extension=$(ls "$work/unpacked-$short"/kerbrin.cpython-"$short"-*.so)
-  needed=$(readelf -d "$extension" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-  echo "the extension needs: $needed"
-  for library in $needed; do
-    case "$library" in
-      # The C library, its loader and the unwinder: on every glibc system.
-      libc.so.6 | libm.so.6 | libgcc_s.so.1 | ld-linux-*.so.*) ;;
-      *) echo "the extension needs $library, which a manylinux system need not have" >&2; exit 1 ;;
-    esac
+  for name in kerbrin kerbrin_stream; do
+    extension=$(ls "$work/unpacked-$short/$name".cpython-"$short"-*.so)
+    needed=$(readelf -d "$extension" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+    echo "$name needs: $needed"
+    for library in $needed; do
+      case "$library" in
+        # The C library, its loader and the unwinder: on every glibc system.
+        libc.so.6 | libm.so.6 | libgcc_s.so.1 | ld-linux-*.so.*) ;;
+        *) echo "$name needs $library, which a manylinux system need not have" >&2; exit 1 ;;
+      esac
+    done
+    exported=$(nm -D --defined-only "$extension" | awk '{print $3}' | sed 's/@.*//' | tr '\n' ' ')
+    [ "$exported" = "PyInit_$name " ] || { echo "$name exports: $exported" >&2; exit 1; }
   done
-  exported=$(nm -D --defined-only "$extension" | awk '{print $3}' | sed 's/@.*//' | tr '\n' ' ')
-  [ "$exported" = "PyInit_kerbrin " ] || { echo "the extension exports: $exported" >&2; exit 1; }
 
   # A brand new venv from the same base interpreter, and only the wheel in it.
   base_python=$("$python" -c 'import sys; print(sys._base_executable)')
@@ -120,6 +127,8 @@ import sysconfig
 
 import kerbrin
 
+# kerbrin neither imports nor exposes its companion.
+assert "kerbrin_stream" not in sys.modules and not hasattr(kerbrin, "Parser")
 site = pathlib.Path(sysconfig.get_paths()["platlib"])
 assert pathlib.Path(kerbrin.__file__).parent == site, kerbrin.__file__
 assert (site / "kerbrin-stubs" / "__init__.pyi").is_file(), "stub not installed"
@@ -147,7 +156,28 @@ except BaseException as error:
     assert type(error).__qualname__ == "NativeFailure", repr(error)
 else:
     sys.exit("a failing keyword name raised nothing")
-print("fresh venv: import, both functions, the malformed error and a native failure work")
+
+import json
+import kerbrin_stream
+
+assert pathlib.Path(kerbrin_stream.__file__).parent == site, kerbrin_stream.__file__
+assert (site / "kerbrin_stream-stubs" / "__init__.pyi").is_file(), "companion stub not installed"
+assert kerbrin_stream.__all__ == ["MalformedJSON", "Parser", "State"], kerbrin_stream.__all__
+parser = kerbrin_stream.Parser()
+text = ""
+for chunk in ['{"a": ["b', 'c", 1', "]}"]:
+    parser.feed(chunk)
+    text += chunk
+    assert parser.closing == kerbrin.get_closing_string_for_partial_json(text), (text, parser.closing)
+assert parser.finish() == {"a": ["bc", 1]} and parser.state is kerbrin_stream.State.COMPLETE
+try:
+    kerbrin_stream.Parser().feed(b"[1,]")
+except json.JSONDecodeError as error:
+    assert type(error) is kerbrin_stream.MalformedJSON and error.pos == 3, repr(error)
+else:
+    sys.exit("a malformed stream raised nothing")
+print("fresh venv: import, both functions, the malformed error and a native failure work;"
+      " kerbrin_stream parses, and raises MalformedJSON")
 PY
   ) 2>"$work/fresh.stderr" || { cat "$work/fresh.stderr" >&2; exit 1; }
 

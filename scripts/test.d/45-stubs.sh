@@ -12,9 +12,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mypy=("$KERBRIN_PYTHON" -m mypy --no-incremental --cache-dir "$work/cache")
 
-# stubtest imports kerbrin and compares every name, signature and __all__
-# with the stub that mypy finds for it.
-"$KERBRIN_PYTHON" -m mypy.stubtest kerbrin
+# stubtest imports each module and compares every name, signature and
+# __all__ with the stub that mypy finds for it.
+"$KERBRIN_PYTHON" -m mypy.stubtest kerbrin kerbrin_stream
 
 cat >good.py <<'PY'
 import kerbrin
@@ -24,6 +24,25 @@ partial: str = '{"a": ["b'
 closing: str = get_closing_string_for_partial_json(partial)
 completed: str = complete_json(input=partial)
 print(closing, completed, kerbrin.__all__)
+
+import json
+import kerbrin_stream
+from kerbrin_stream import MalformedJSON, Parser, State
+
+parser = Parser(partial_strings=False)
+parser.feed('{"a": [1, "b')
+Parser().feed(memoryview(b"[1]"))
+state: State = parser.state
+shown: str = parser.closing
+if parser.state is State.COMPLETE:
+    print(parser.value)
+try:
+    final = parser.finish()
+except MalformedJSON as error:
+    where: int = error.pos + error.lineno + error.colno
+    described: str = error.msg
+    as_json_error: json.JSONDecodeError = error
+print(kerbrin_stream.__all__)
 PY
 "${mypy[@]}" --strict good.py
 
@@ -37,6 +56,15 @@ kerbrin.complete_json(text="[")  # the parameter is called input
 kerbrin.get_closing_string_for_partial_json()  # input is required
 kerbrin.complete_json("[", "[")  # one argument only
 kerbrin.complete_jsn("[")  # no such function
+import kerbrin_stream
+kerbrin_stream.Parser(True)  # partial_strings is keyword-only
+kerbrin_stream.Parser().feed(1)  # a chunk is str or a bytes-like object
+kerbrin_stream.Parser().feed()  # feed takes a chunk
+stream_state: str = kerbrin_stream.Parser().state  # the state is a State
+kerbrin_stream.Parser().closing = "]"  # closing is read-only
+kerbrin_stream.State.DONE  # no such member
+kerbrin_stream.MalformedJSON("x", "1", 1, 1)  # pos is an int
+class Derived(kerbrin_stream.Parser): ...  # Parser is final
 PY
 status=0
 "${mypy[@]}" bad.py >mypy-bad.txt || status=$?

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole project's C++ tests in a Debug build (assertions on, full debug
-# information), with warnings as errors. The valgrind step reuses this tree.
+# information), with warnings as errors, then kerbrin_stream's own tests
+# against this build's modules, so that the core's assertions watch the
+# parser as the module drives it. The valgrind step reuses this tree.
 # -Og rather than CMake's plain -g: without any optimisation every intrinsic
 # of the scanners is a call, and the exhaustive scanner test takes ten times
 # as long (340 s a shard against 41 s in Release, on 16 cores).
@@ -13,3 +15,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
   -DKERBRIN_WARNINGS_AS_ERRORS=ON -DPython_EXECUTABLE="$KERBRIN_PYTHON" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+export PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
+"$KERBRIN_PYTHON" - "$build" <<'PY'
+import sys, kerbrin, kerbrin_stream
+for module in (kerbrin, kerbrin_stream):
+    assert f"/{sys.argv[1]}/" in module.__file__, f"pytest would not test the Debug build: {module.__file__}"
+PY
+cd tests && "$KERBRIN_PYTHON" -m pytest -q -p no:cacheprovider test_stream_module.py

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# One run of a Python driver that makes every call shape of the module under
-# valgrind's memcheck, with CPython's suppressions and every object on the C
-# heap. Fails on any definite leak, and any memory error, whose stack passes
-# through kerbrin's code; the interpreter's own are counted but not ours to fix
-# (memcheck finds some in a bare `python3 -c 'print(1)'` too). The one leak
-# kerbrin means to have is suppressed in scripts/valgrind/kerbrin.supp.
+# Two runs of a Python driver under valgrind's memcheck, with CPython's
+# suppressions and every object on the C heap: one makes every call shape of
+# kerbrin, the other every way of parsing with kerbrin_stream (the parse shapes
+# of its leak tests, deep nesting, long strings, failures, a feed reached
+# again). Fails on any definite leak, and any memory error, whose stack passes
+# through kerbrin's code (the companion's included); the interpreter's own are
+# counted but not ours to fix (memcheck finds some in a bare
+# `python3 -c 'print(1)'` too). The one leak kerbrin means to have is
+# suppressed in scripts/valgrind/kerbrin.supp.
 set -euo pipefail
 cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
 python=${KERBRIN_PYTHON:-$(command -v python3)}
@@ -18,17 +21,23 @@ build=build/debug
 suppressions=/usr/lib/valgrind/python3.supp
 [ -f "$suppressions" ] || { echo "CPython's valgrind suppressions are missing: $suppressions" >&2; exit 1; }
 
-modules=("$build"/module/kerbrin.cpython-*.so)
-[ -f "${modules[0]}" ] || { echo "no module in $build: run scripts/test.d/60-debug.sh first" >&2; exit 1; }
+for module in module/kerbrin stream/kerbrin_stream; do
+  modules=("$build/$module".cpython-*.so)
+  [ -f "${modules[0]}" ] || { echo "no $module in $build: run scripts/test.d/60-debug.sh first" >&2; exit 1; }
+done
 
-log=$build/memcheck.log
-PYTHONPATH=$(pwd)/$build/module PYTHONMALLOC=malloc \
-  valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
-  --num-callers=40 --suppressions="$suppressions" --suppressions=scripts/valgrind/kerbrin.supp \
-  --log-file="$log" \
-  "$python" tests/valgrind_driver.py 2>"$build/driver.stderr"
-
-"$python" - "$log" <<'PY'
+# memcheck NAME DRIVER-ARGUMENTS...: the driver under memcheck, its log in
+# $build/NAME.log, then the log's verdict.
+memcheck() {
+  local name=$1
+  shift
+  local log=$build/$name.log
+  PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream PYTHONMALLOC=malloc \
+    valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+    --num-callers=40 --suppressions="$suppressions" --suppressions=scripts/valgrind/kerbrin.supp \
+    --log-file="$log" \
+    "$python" "$@" 2>"$build/$name.stderr"
+  "$python" - "$log" <<'PY'
 """Splits memcheck's log into its records and fails on those in kerbrin."""
 import re
 import sys
@@ -60,3 +69,53 @@ if not any("HEAP SUMMARY" in l for r in records for l in r):
     sys.exit("memcheck: the log has no heap summary; the driver did not run to its end")
 sys.exit(1 if ours else 0)
 PY
+}
+
+memcheck memcheck tests/valgrind_driver.py
+# The stream driver imports the leak tests' parse shapes from tests/.
+stream_driver=$build/stream_valgrind_driver.py
+cat >"$stream_driver" <<'PY'
+"""Every parse shape of test_stream_module.py's leak tests a few times, then
+the large and rare paths once each: deep nesting, a long string across
+chunks, a failure in a deep value, a feed reached again from a finalizer."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.getcwd(), "tests"))
+# The module's initialization imports these; imported here first, the
+# interpreter's own reports in a first import stay out of its frames.
+import enum  # noqa: E402,F401
+import json  # noqa: E402,F401
+
+import kerbrin_stream  # noqa: E402
+from test_stream_module import SHAPES  # noqa: E402
+
+for shape in SHAPES:
+    for _ in range(5):
+        shape()
+parser = kerbrin_stream.Parser()
+parser.feed("[" * 50_000 + '{"k": "' + "x" * 10_000)
+parser.value
+parser.feed('"}' + "]" * 50_000)
+assert len(parser.closing) == 0 and parser.finish() is parser.value
+try:
+    kerbrin_stream.Parser().feed("[" * 50_000 + "}")
+except kerbrin_stream.MalformedJSON as error:
+    assert error.pos == 50_000, error.pos
+else:
+    sys.exit("no error for a mismatched bracket")
+parser = kerbrin_stream.Parser()
+parser.feed('{"a": 1, "a": [')
+outcomes = []
+class Reentering:
+    def __del__(self):
+        try:
+            parser.feed("1")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+parser.value["a"] = Reentering()
+parser.feed('2], "a": 3}')
+assert outcomes == ["the parser is already running"] and parser.finish() == {"a": 3}, outcomes
+print(f"stream valgrind driver: {len(SHAPES)} parse shapes x 5, deep, long, failed, re-entered")
+PY
+memcheck stream-memcheck "$stream_driver"

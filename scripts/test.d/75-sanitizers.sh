@@ -39,14 +39,16 @@ for library in libasan.so libstdc++.so.6; do
   preload+=("$path")
 done
 export LD_PRELOAD="${preload[*]}" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
-export PYTHONPATH=$(pwd)/$build/module${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
 "$python" - "$build" <<'PY'
-import sys, kerbrin
-assert f"/{sys.argv[1]}/" in kerbrin.__file__, f"pytest would not test the sanitized module: {kerbrin.__file__}"
+import sys, kerbrin, kerbrin_stream
+for module in (kerbrin, kerbrin_stream):
+    assert f"/{sys.argv[1]}/" in module.__file__, f"pytest would not test the sanitized module: {module.__file__}"
 PY
-# Two tests measure the process's memory, which the sanitizer changes by
+# Three tests measure the process's memory, which the sanitizer changes by
 # design: its shadow memory cannot live under a lowered address-space limit,
 # and its quarantine keeps freed memory resident. They run in the plain pass.
 cd tests && "$python" -m pytest -q -p no:cacheprovider . \
   --deselect tests/test_failure.py::test_memory_exhaustion_in_the_core_ends_the_process \
-  --deselect tests/test_leak.py::test_native_memory_stays_flat
+  --deselect tests/test_leak.py::test_native_memory_stays_flat \
+  --deselect tests/test_stream_module.py::test_stream_native_memory_stays_flat

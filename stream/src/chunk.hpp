@@ -20,8 +20,18 @@ class text_encoder {
   // The bytes of `text` (a str), valid until the next call or until `text`
   // is released; lone surrogates take their three-byte form.
   std::string_view encode(PyObject* text);
+  // Lets go of a buffer that a large chunk made large, so that a parser fed
+  // one whole document does not keep its size for the rest of its life.
+  void trim() noexcept {
+    if (capacity_ > kept_capacity) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
+  }
 
  private:
+  static constexpr std::size_t kept_capacity = 1 << 20;
+
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
 };

@@ -97,8 +97,9 @@ void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // Everything the module holds lives in its state, and the core keeps
-    // nothing between calls but what each parser owns.
+    // Everything the module holds lives in its state and its parsers; the
+    // core's one process-wide choice, its scanner, is made once and safely
+    // from any thread.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
     {0, nullptr},

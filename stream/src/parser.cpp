@@ -83,6 +83,11 @@ bool stopped_by_consumer(const stream_parser& parser) noexcept {
   return parser.core->error() == json_error::stopped_by_consumer;
 }
 
+// Whether the parse stopped for want of something other than valid text.
+bool interrupted(const stream_parser& parser) noexcept {
+  return stopped_by_consumer(parser) || parser.core->error() == json_error::out_of_memory;
+}
+
 PyObject* type_error(const char* format, PyObject* chunk) {
   python::reference name = python::reference::take(PyType_GetName(Py_TYPE(chunk)));
   if (!name) return nullptr;
@@ -131,7 +136,9 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
       running_scope running(parser);
       parser.builder.begin_feed(bytes);
       status = parser.core->feed(bytes);
-      built = parser.builder.end_feed(status == json_status::ok);
+      // A parse error leaves a value to show, up to the offending byte; an
+      // exception from the interpreter does not.
+      built = parser.builder.end_feed(status == json_status::ok || !interrupted(parser));
     }
     std::optional<pending_error> taken;
     if (!built || (status == json_status::failed && stopped_by_consumer(parser))) {
@@ -141,6 +148,7 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
     // A buffer written in Python releases in Python code, which must not run
     // with an exception pending.
     view.release();
+    parser.encoder.trim();
     if (taken || status == json_status::failed) return fail(parser, state, taken ? &*taken : nullptr);
     Py_RETURN_NONE;
   });

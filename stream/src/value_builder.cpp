@@ -153,7 +153,10 @@ bool value_builder::place(reference text) {
         placed_ = text.get();
         PyObject* old = PyList_GET_ITEM(list, slot_index_);
         PyList_SET_ITEM(list, slot_index_, text.release());
-        Py_DECREF(old);  // a str of this builder's: no finalizer runs
+        // Last, with the list whole: the old item is this builder's str, or
+        // (were its address reused) an object whose finalizer then finds the
+        // builder settled.
+        Py_DECREF(old);
       }
       return true;
     }

@@ -25,8 +25,9 @@ class value_builder final : public json_consumer {
   // Around each feed: `chunk` is the bytes the parser reads, which stay
   // valid until end_feed, so that a string or number that arrives whole is
   // read where it lies. end_feed keeps what is still open and puts the open
-  // string into its place; after a failed feed (`built` false) only the
-  // first. False, with an exception set, when memory runs out.
+  // string into its place; after a feed that an exception stopped (`built`
+  // false) only the first. False, with an exception set, when memory runs
+  // out.
   void begin_feed(std::string_view chunk) noexcept { chunk_ = chunk; }
   bool end_feed(bool built) noexcept;
 
