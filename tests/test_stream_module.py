@@ -70,7 +70,8 @@ def test_exports():
 
 def test_state_is_an_enum_with_three_members():
     assert issubclass(State, enum.Enum)
-    assert [(member.name, member.value) for member in State] == [("EMPTY", 1), ("PARTIAL", 2), ("COMPLETE", 3)]
+    members = [(member.name, member.value) for member in State]
+    assert members == [("EMPTY", 1), ("PARTIAL", 2), ("COMPLETE", 3)]
     # A member pickles by its module and name, so it must come back as itself.
     assert all(pickle.loads(pickle.dumps(member)) is member for member in State)
 
@@ -360,6 +361,16 @@ def test_a_bytearray_changed_between_feeds():
     assert parser.finish() == ["abc"]
 
 
+@pytest.mark.parametrize("size", [1, 3, 1000])
+def test_a_repeated_key_is_one_str(size):
+    # As json.loads's memo makes it: the rows of a long stream share their keys.
+    text = json.dumps([{"identifier": i, "é-name": "x"} for i in range(20)])
+    rows = fed(pieces(text, size)).finish()
+    for name in ("identifier", "é-name"):
+        keys = {id(next(key for key in row if key == name)) for row in rows}
+        assert len(keys) == 1, name
+
+
 # --- finishing, failing ----------------------------------------------------------------
 
 
@@ -512,8 +523,10 @@ def collect_on_every_allocation():
     gc.set_threshold(*thresholds)
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12),
-                    reason="from 3.12 a collection runs between bytecodes, never inside a call of native code")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 a collection runs between bytecodes, never inside a call of native code",
+)
 def test_reentry_from_a_gc_callback(collect_on_every_allocation):
     parser = Parser()
     reentry = Reentry(parser)

@@ -40,7 +40,9 @@ std::string_view text_encoder::encode(PyObject* text) {
   // A code unit of kind k (1, 2 or 4 bytes) takes at most k + 1 bytes of
   // UTF-8 (2, 3 or 4).
   const int kind = PyUnicode_KIND(text);
-  const std::size_t most = length * (kind == PyUnicode_4BYTE_KIND ? 4 : static_cast<std::size_t>(kind) + 1);
+  const std::size_t per_unit =
+      kind == PyUnicode_4BYTE_KIND ? 4 : static_cast<std::size_t>(kind) + 1;
+  const std::size_t most = length * per_unit;
   if (most > capacity_) {
     buffer_.reset(new char[most]);
     capacity_ = most;

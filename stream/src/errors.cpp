@@ -35,9 +35,9 @@ const char* message_of(json_error error) noexcept {
 int malformed_json_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"msg", "pos", "lineno", "colno", nullptr};
   PyObject *msg, *pos, *lineno, *colno;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO!O!O!:MalformedJSON", const_cast<char**>(keywords),
-                                   &msg, &PyLong_Type, &pos, &PyLong_Type, &lineno, &PyLong_Type,
-                                   &colno)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO!O!O!:MalformedJSON",
+                                   const_cast<char**>(keywords), &msg, &PyLong_Type, &pos,
+                                   &PyLong_Type, &lineno, &PyLong_Type, &colno)) {
     return -1;
   }
   python::reference text = python::reference::take(

@@ -27,11 +27,12 @@ PyObject* make_state_enum() {
   if (!enum_module) return nullptr;
   reference enum_class = reference::take(PyObject_GetAttrString(enum_module.get(), "Enum"));
   if (!enum_class) return nullptr;
-  reference members = reference::take(Py_BuildValue("[(si)(si)(si)]", state_names[0], 1, state_names[1], 2,
-                                                    state_names[2], 3));
+  reference members = reference::take(Py_BuildValue("[(si)(si)(si)]", state_names[0], 1,
+                                                    state_names[1], 2, state_names[2], 3));
   if (!members) return nullptr;
   reference args = reference::take(Py_BuildValue("(sO)", "State", members.get()));
-  reference kwargs = reference::take(Py_BuildValue("{ssss}", "module", "kerbrin_stream", "qualname", "State"));
+  reference kwargs = reference::take(
+      Py_BuildValue("{ssss}", "module", "kerbrin_stream", "qualname", "State"));
   if (!args || !kwargs) return nullptr;
   return PyObject_Call(enum_class.get(), args.get(), kwargs.get());
 }

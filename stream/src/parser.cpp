@@ -42,7 +42,9 @@ stream_parser& parser_of(PyObject* self) noexcept {
 
 class running_scope {
  public:
-  explicit running_scope(stream_parser& parser) noexcept : parser_(parser) { parser_.running = true; }
+  explicit running_scope(stream_parser& parser) noexcept : parser_(parser) {
+    parser_.running = true;
+  }
   running_scope(const running_scope&) = delete;
   running_scope& operator=(const running_scope&) = delete;
   ~running_scope() { parser_.running = false; }
@@ -117,7 +119,9 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
       kind = chunk_kind::text;
       bytes = parser.encoder.encode(chunk);
     } else if (PyObject_CheckBuffer(chunk)) {
-      if (parser.kind == chunk_kind::text) return type_error("this parser reads str; the chunk is '%U'", chunk);
+      if (parser.kind == chunk_kind::text) {
+        return type_error("this parser reads str; the chunk is '%U'", chunk);
+      }
       kind = chunk_kind::bytes;
       if (!view.acquire(chunk)) return nullptr;
       bytes = view.bytes();
@@ -125,8 +129,9 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
       return type_error("chunk must be str or a bytes-like object, not '%U'", chunk);
     }
     if (!parser.core) {
-      parser.core.emplace(parser.builder,
-                          kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8);
+      const json_input input =
+          kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8;
+      parser.core.emplace(parser.builder, input);
     }
     parser.kind = kind;
 
@@ -149,7 +154,9 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
     // with an exception pending.
     view.release();
     parser.encoder.trim();
-    if (taken || status == json_status::failed) return fail(parser, state, taken ? &*taken : nullptr);
+    if (taken || status == json_status::failed) {
+      return fail(parser, state, taken ? &*taken : nullptr);
+    }
     Py_RETURN_NONE;
   });
 }

@@ -80,7 +80,8 @@ bool value_builder::add_piece(text_parts& parts, std::string_view piece) {
       return true;
     }
     if (parts.in_chunk.data() + parts.in_chunk.size() == piece.data()) {
-      parts.in_chunk = std::string_view(parts.in_chunk.data(), parts.in_chunk.size() + piece.size());
+      parts.in_chunk =
+          std::string_view(parts.in_chunk.data(), parts.in_chunk.size() + piece.size());
       return true;
     }
   }
@@ -171,7 +172,9 @@ bool value_builder::place(reference text) {
 }
 
 reference value_builder::key_object(std::string_view utf8) {
-  if (auto found = keys_.find(utf8); found != keys_.end()) return reference::add(found->second.get());
+  if (auto found = keys_.find(utf8); found != keys_.end()) {
+    return reference::add(found->second.get());
+  }
   reference key = new_text(utf8);
   if (key && keys_.size() < most_keys) keys_.emplace(std::string(utf8), reference::add(key.get()));
   return key;

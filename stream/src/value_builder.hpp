@@ -77,7 +77,9 @@ class value_builder final : public json_consumer {
       in_chunk = {};
       copied.clear();
     }
-    std::string_view view() const noexcept { return in_chunk.empty() ? std::string_view(copied) : in_chunk; }
+    std::string_view view() const noexcept {
+      return in_chunk.empty() ? std::string_view(copied) : in_chunk;
+    }
     // Copies what lies in the chunk, before the chunk goes away.
     void keep() {
       if (!in_chunk.empty()) {
