@@ -1,12 +1,16 @@
 """Watch a JSON document arrive token by token, as from a language model.
 
-After each token the text so far is completed with kerbrin and handed to
-json.loads. Where it parses, the value is shown: a consumer can use it at once,
-long before the document is finished. Where it does not, the reason is shown:
-kerbrin closes what is open (strings, arrays and objects) and invents nothing,
-so a text that stops where JSON still expects a value (after a colon, after a
-comma, inside true or a number) completes to a text json.loads rejects, and the
-consumer waits for the next token.
+After each token, two ways to a value are shown side by side. kerbrin_stream
+is fed the token alone and keeps its value up to date: the same dict from the
+first brace on, filled in as members arrive, with nothing invented (a member
+appears once its value has begun, a number once a character after it ends
+it). Beside it, the old way: the text so far is completed with kerbrin and
+handed to json.loads. Where that parses, the value is shown: a consumer can use
+it at once, long before the document is finished. Where it does not, the
+reason is shown: kerbrin closes what is open (strings, arrays and objects) and
+invents nothing, so a text that stops where JSON still expects a value (after a
+colon, after a comma, inside true or a number) completes to a text json.loads
+rejects, and the consumer waits for the next token.
 
     python examples/stream.py            # all at once
     python examples/stream.py --delay 0.2  # at a model's pace
@@ -16,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import pprint
 import sys
@@ -24,6 +29,7 @@ import time
 
 try:
     import kerbrin
+    import kerbrin_stream
 except ImportError:
     sys.exit("kerbrin is not installed: `bash scripts/install.sh` installs it into build/venv")
 
@@ -130,16 +136,35 @@ def explain(text: str) -> None:
         print(f"      {'':<11}{line}")
 
 
+def delay(text: str) -> float:
+    """--delay's value: a finite number of seconds, zero or more."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    # time.sleep refuses a negative, infinite or NaN pause with a traceback
+    # after the first token; refused here, the user gets a usage message.
+    if not math.isfinite(seconds):
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    if seconds < 0:
+        raise argparse.ArgumentTypeError(f"a pause cannot be negative: {text!r}")
+    return seconds
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--delay", type=float, default=0.0, metavar="SECONDS",
+    parser.add_argument("--delay", type=delay, default=0.0, metavar="SECONDS",
                         help="pause after each token (default: none)")
     args = parser.parse_args()
 
-    print("A JSON document arrives token by token. After each token: the text")
-    print("so far plus kerbrin's closing string, then what json.loads makes of it")
-    print("(a long text shows its end only).")
+    print("A JSON document arrives token by token. After each token: kerbrin's")
+    print("closing string and kerbrin_stream's live value, then the text so far")
+    print("plus the closing string and what json.loads makes of it (a long text")
+    print("shows its end only).")
 
+    stream = kerbrin_stream.Parser()
+    live = 0
+    held_back = False
     text = ""
     parsed = 0
     explained: set[str] = set()
@@ -149,12 +174,20 @@ def main() -> int:
         closing = kerbrin.get_closing_string_for_partial_json(text)
         completed = kerbrin.complete_json(text)
         assert completed == text + closing
+        stream.feed(token)
+        # The parser reads each token once, and knows the same closing string.
+        assert stream.closing == closing
 
         closing_note = f"closing string {closing!r}" if closing else "nothing left open"
         # As a Python literal (a lone backslash is '\\'), in a column as wide
         # as the longest token's with two spaces to spare, so that it never
         # runs into the next one.
         print(f"\n{number:>4}  + {token!r:<{TOKEN_COLUMN}}{closing_note}")
+        if stream.state is kerbrin_stream.State.EMPTY:
+            show("live value", "none yet (nothing but white space)")
+        else:
+            live += 1
+            show("live value", brief_value(stream.value))
         show("completed", brief_text(completed))
         try:
             value = json.loads(completed)
@@ -172,17 +205,26 @@ def main() -> int:
             show("value", brief_value(value))
             if text[-1].isdigit() and closing:
                 explain("(parses, though the next token may still add digits)")
+                if not held_back:
+                    held_back = True
+                    explain("The live value holds the number back until a character"
+                            " after it shows that it is whole.")
         sys.stdout.flush()
         time.sleep(args.delay)
 
     print("\nThe whole document, as json.loads reads it:")
     print(textwrap.indent(pprint.pformat(value, width=72, sort_dicts=False), "  "))
-    print(f"\n{parsed} of {len(TOKENS)} prefixes gave a value; the others:")
+    print(f"\nkerbrin_stream showed a live value after {live} of {len(TOKENS)} tokens,"
+          " each token read once.")
+    print(f"{parsed} of {len(TOKENS)} prefixes gave a value; the others:")
     for reason, count in sorted(counts.items(), key=lambda item: -item[1]):
         print(f"  {count:>3}  {REASONS[reason][0]}")
-    # The document is whole now: completing it must change nothing.
+    # The document is whole now: completing it must change nothing, and the
+    # live value is the one json.loads reads.
     assert kerbrin.get_closing_string_for_partial_json(text) == ""
     assert json.loads(text) == value
+    assert stream.state is kerbrin_stream.State.COMPLETE
+    assert stream.finish() == value
     return 0
 
 

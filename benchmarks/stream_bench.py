@@ -1,0 +1,562 @@
+"""kerbrin_stream against re-parsing what has arrived, in one run.
+
+Three workloads, each as ratios to a baseline measured in the same run:
+
+- Streaming: a document fed in 4-character chunks with the value read after
+  each. kerbrin_stream is fed each chunk once; the other ways are given the
+  whole prefix at every chunk, which is what they need (complete_json and a
+  parser, jiter's partial mode, partial-json-parser). Ratios are to one
+  json.loads of the whole document. The prefixes of the ways that re-read
+  them are cut outside the timed calls, so that only the calls are timed.
+  Where all of a way's prefixes would take longer than --budget seconds, an
+  evenly spaced sample of them (every k-th) is timed and the total scaled up
+  by the number of prefixes over the sample's; the table says so.
+- One whole document fed at once, then finish(), against json.loads, orjson
+  and jiter, timed alternately round by round, so that all of them see the
+  same phases of a shared machine.
+- Peak memory: a document of about 256 MB, made by repeating the records of
+  twitter.json in one array, read by each way in a fresh interpreter
+  (benchmarks/stream_memory.py).
+
+    PYTHONPATH=build/bench/benchmarks build/bench-venv/bin/python benchmarks/stream_bench.py
+
+The standard documents are read from ../shared/corpus beside the
+repository, or from the folder that KERBRIN_BENCH_CORPUS names.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import platform
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import kerbrin
+
+# The API-like document and the corpus are compare.py's, so that both
+# benchmarks measure the same texts.
+from compare import api_response, corpus_folder, shown
+
+try:
+    import jiter
+    import orjson
+    import partial_json_parser
+except ImportError as missing:  # pragma: no cover - set-up problem
+    sys.exit(f"{missing}: install benchmarks/requirements.txt (scripts/bench.sh does)")
+
+try:
+    import kerbrin_stream
+except ImportError:
+    # The baselines are worth a run without it; every row and target that
+    # needs it says it was not measured.
+    kerbrin_stream = None
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHUNK = 4
+NOT_INSTALLED = "kerbrin_stream is not installed"
+
+
+# --- timing ----------------------------------------------------------------------
+
+
+def calibrated(function: Callable[[], object], at_least: float) -> Callable[[], float]:
+    """A workload of `function` called often enough to take `at_least`
+    seconds; calling it returns the seconds per call of `function`."""
+    start = time.perf_counter()
+    function()
+    once = max(time.perf_counter() - start, 1e-9)
+    number = max(1, math.ceil(at_least / once))
+
+    def run() -> float:
+        start = time.perf_counter()
+        for _ in range(number):
+            function()
+        return (time.perf_counter() - start) / number
+
+    return run
+
+
+def alternated(functions: list[Callable[[], object]], rounds: int, at_least: float = 0.02) -> list[float]:
+    """The best seconds per call of each function, their loops alternating
+    one of each per round: measured one after the other, two functions can
+    land in different phases of a shared machine's speed."""
+    workloads = [calibrated(function, at_least) for function in functions]
+    best = [math.inf] * len(workloads)
+    for _ in range(rounds):
+        for i, workload in enumerate(workloads):
+            best[i] = min(best[i], workload())
+    return best
+
+
+# --- streaming -------------------------------------------------------------------
+
+
+@dataclass
+class way:
+    """A way to get a value from every prefix by re-reading it whole."""
+
+    name: str
+    call: Callable[[Any], object]
+    reads_bytes: bool  # given the UTF-8 prefix, else the str prefix
+    gives_values: bool = True  # False: a text, not a value (nothing to count)
+
+
+def rereading_ways() -> list[way]:
+    complete = kerbrin.complete_json
+    return [
+        way("kerbrin closing string alone", kerbrin.get_closing_string_for_partial_json, False, False),
+        way("complete_json + json.loads", lambda s: json.loads(complete(s)), False),
+        way("complete_json + orjson.loads", lambda s: orjson.loads(complete(s)), False),
+        way("jiter, partial_mode='trailing-strings'",
+            lambda b: jiter.from_json(b, partial_mode="trailing-strings"), True),
+        way("partial-json-parser (loads)", partial_json_parser.loads, False),
+    ]
+
+
+@dataclass
+class stream_row:
+    name: str
+    seconds: float | None  # for all the prefixes (measured or scaled up)
+    values: str  # the prefixes that give a value
+    note: str = ""
+    stride: int = 1  # one prefix in `stride` timed, the time scaled up
+    share: float | None = None  # of the timed prefixes, those that give a value
+
+
+def cut_ends(length: int) -> list[int]:
+    """The end of each prefix: one per chunk of CHUNK characters."""
+    return [min(start + CHUNK, length) for start in range(0, length, CHUNK)]
+
+
+def time_rereading(w: way, doc: str, ends: list[int], budget: float) -> stream_row:
+    """All of `w`'s prefixes, or an evenly spaced sample of them when all
+    would take longer than `budget` seconds; each call timed alone."""
+    # A prefix costs about its share of the whole: all of them about half of
+    # a call on the whole each. Each call is given a new object, as a growing
+    # buffer would be: kerbrin reads a str through its cached UTF-8 form,
+    # which the same object would keep from one call to the next.
+    per_whole = math.inf
+    for _ in range(3):
+        whole = doc[:-1].encode() if w.reads_bytes else doc[:-1]
+        start = time.perf_counter()
+        try:
+            w.call(whole)
+        except Exception:  # noqa: BLE001 - each way has its own error types
+            pass
+        per_whole = min(per_whole, time.perf_counter() - start)
+    estimate = len(ends) * per_whole / 2
+    stride = max(1, math.ceil(estimate / budget))
+    picked = ends[stride // 2::stride]
+    seconds = 0.0
+    values = 0
+    clock = time.perf_counter
+    for end in picked:
+        prefix = doc[:end].encode() if w.reads_bytes else doc[:end]
+        start = clock()
+        try:
+            w.call(prefix)
+        except Exception:  # noqa: BLE001 - each way has its own error types
+            seconds += clock() - start
+            continue
+        seconds += clock() - start
+        values += 1
+    if not w.gives_values:
+        counted = "(text only)"
+    elif stride == 1:
+        counted = f"{values:,} of {len(ends):,}"
+    else:
+        counted = f"{values:,} of {len(picked):,} timed ({values / len(picked):.0%})"
+    share = values / len(picked) if w.gives_values else None
+    if stride == 1:
+        return stream_row(w.name, seconds, counted, share=share)
+    scale = len(ends) / len(picked)
+    note = f"one prefix in {stride:,} timed ({len(picked):,} of {len(ends):,}), time x{scale:,.1f}"
+    return stream_row(w.name, seconds * scale, counted, note, stride, share)
+
+
+def feed_all(chunks: list[Any]) -> Any:
+    """The streaming loop of a kerbrin_stream user: feed, then read value."""
+    parser = kerbrin_stream.Parser()
+    feed = parser.feed
+    for chunk in chunks:
+        feed(chunk)
+        parser.value
+    return parser
+
+
+def count_stream_values(chunks: list[Any]) -> int:
+    """The chunks after which the parser shows a value: not before anything
+    but white space, nor while the top-level value shows nothing yet."""
+    parser = kerbrin_stream.Parser()
+    partial = kerbrin_stream.State.PARTIAL
+    empty = kerbrin_stream.State.EMPTY
+    given = 0
+    for chunk in chunks:
+        parser.feed(chunk)
+        state = parser.state
+        if state is not empty and not (state is partial and parser.value is None):
+            given += 1
+    return given
+
+
+def run_streaming(title: str, doc: str, budget: float, rounds: int, results: dict[str, Any]) -> None:
+    ends = cut_ends(len(doc))
+    encoded = doc.encode()
+    chars = [doc[start:start + CHUNK] for start in range(0, len(doc), CHUNK)]
+    octets = [encoded[start:start + CHUNK] for start in range(0, len(encoded), CHUNK)]
+    expected = json.loads(doc)
+
+    # The chunk loops and their baseline alternate, round by round, once
+    # before the ways that re-read every prefix and once after them; each
+    # keeps its best of both, so that a slow phase of a shared machine at
+    # one end of the run moves no ratio of this table.
+    loops: list[Callable[[], object]] = [lambda: json.loads(doc)]
+    if kerbrin_stream is not None:
+        loops += [lambda: feed_all(chars), lambda: feed_all(octets)]
+    before = alternated(loops, rounds)
+    rereading = [time_rereading(w, doc, ends, budget) for w in rereading_ways()]
+    best = [min(pair) for pair in zip(before, alternated(loops, rounds))]
+    one_loads = best[0]
+    rows: list[stream_row] = []
+    if kerbrin_stream is None:
+        rows.append(stream_row("kerbrin_stream, 4-character chunks", None, "", NOT_INSTALLED))
+    else:
+        for name, chunks, seconds in (
+            ("kerbrin_stream, 4-character chunks", chars, best[1]),
+            ("kerbrin_stream, 4-byte chunks of the UTF-8", octets, best[2]),
+        ):
+            final = feed_all(chunks).finish()
+            note = "" if final == expected else "**its final value differs from json.loads's**"
+            given = count_stream_values(chunks)
+            rows.append(stream_row(name, seconds, f"{given:,} of {len(chunks):,}", note, share=given / len(chunks)))
+    rows += rereading
+
+    print(f"\n### Streaming: {title}\n")
+    print(f"{len(doc):,} characters ({len(encoded):,} bytes) in {len(chars):,} chunks of {CHUNK} characters "
+          f"({len(octets):,} chunks of {CHUNK} bytes); value read after each chunk. "
+          f"One json.loads of the whole document: {shown(one_loads)}. It and the kerbrin_stream loops: "
+          f"the best of {2 * rounds} rounds, alternated, half before the other ways and half after them; "
+          "the other ways: each prefix timed once.\n")
+    print("| way | total | x one json.loads | prefixes that give a value | note |")
+    print("|---|---|---|---|---|")
+    for r in rows:
+        total = shown(r.seconds) if r.seconds is not None else "not run"
+        ratio = f"{r.seconds / one_loads:,.1f}x" if r.seconds is not None else ""
+        print(f"| {r.name} | {total} | {ratio} | {r.values} | {r.note} |")
+    results["streaming"][title] = {"one_loads": one_loads, "rows": {r.name: r for r in rows}}
+
+
+# --- one whole feed --------------------------------------------------------------
+
+
+def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, Any]) -> None:
+    print("\n### One whole document: one feed, then finish()\n")
+    print("Per call, the best of the rounds; each way's loop alternates with the others', round by round. "
+          "Ratios to json.loads of the str.\n")
+    ways: list[tuple[str, bool, Callable[[Any], object]]] = [
+        ("json.loads (str)", False, json.loads),
+        ("orjson.loads (bytes)", True, orjson.loads),
+        ("jiter.from_json (bytes)", True, jiter.from_json),
+    ]
+    if kerbrin_stream is not None:
+        parser_type = kerbrin_stream.Parser
+
+        def whole_feed(text: Any) -> object:
+            parser = parser_type()
+            parser.feed(text)
+            return parser.finish()
+
+        ways += [("kerbrin_stream feed + finish (str)", False, whole_feed),
+                 ("kerbrin_stream feed + finish (bytes)", True, whole_feed)]
+    names = [name for name, _, _ in ways]
+    print("| document | " + " | ".join(names) + " |")
+    print("|---|" + "---|" * len(names))
+    for title, doc in documents:
+        encoded = doc.encode()
+        inputs = [encoded if reads_bytes else doc for _, reads_bytes, _ in ways]
+        expected = json.loads(doc)
+        wrong = [name for (name, _, call), text in zip(ways, inputs) if call(text) != expected]
+        best = alternated([lambda c=call, t=text: c(t) for (_, _, call), text in zip(ways, inputs)], rounds)
+        cells = [f"{shown(seconds)} ({seconds / best[0]:.2f}x)" for seconds in best]
+        print(f"| {title} ({len(encoded):,} bytes) | " + " | ".join(cells) + " |")
+        if wrong:
+            print(f"\n**{', '.join(wrong)}: a value other than json.loads's on {title}**\n")
+        results["whole"][title] = dict(zip(names, best))
+    if kerbrin_stream is None:
+        print(f"\n{NOT_INSTALLED}: its columns are not measured.")
+
+
+# --- peak memory -----------------------------------------------------------------
+
+
+def write_large_document(path: str, size: int) -> tuple[int, int]:
+    """The records of twitter.json repeated into one array until the file
+    holds at least `size` bytes; returns (bytes, records)."""
+    with open(os.path.join(corpus_folder(), "twitter.json"), encoding="utf-8") as file:
+        statuses = json.load(file)["statuses"]
+    records = [json.dumps(status, ensure_ascii=False).encode() for status in statuses]
+    written = 0
+    count = 0
+    with open(path, "wb") as out:
+        out.write(b"[")
+        written += 1
+        while written < size:
+            record = records[count % len(records)]
+            if count:
+                out.write(b",\n")
+                written += 2
+            out.write(record)
+            written += len(record)
+            count += 1
+        out.write(b"]\n")
+        written += 2
+    return written, count
+
+
+MEMORY_WAYS = [
+    ("json.loads", "json.loads of the whole text, read with open(path, encoding='utf-8').read()"),
+    ("stream-bytes", "kerbrin_stream fed 64 KiB byte chunks read from the file (open(path, 'rb'))"),
+    ("stream-str", "kerbrin_stream fed 65,536-character str chunks read from the file in text mode"),
+]
+
+
+def run_memory(work: str, size: int, results: dict[str, Any]) -> None:
+    os.makedirs(work, exist_ok=True)
+    path = os.path.join(work, "stream-memory.json")
+    start = time.perf_counter()
+    written, records = write_large_document(path, size)
+    made = time.perf_counter() - start
+    print("\n### Peak memory: one large document\n")
+    print(f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 records of twitter.json repeated "
+          f"{records:,} times in one array, written to {path} in {made:.1f} s. "
+          "Each way runs in a fresh interpreter (benchmarks/stream_memory.py); every figure is resident "
+          "memory less what was resident once the interpreter had made its imports, before the file is "
+          "opened. **Peak** is the kernel's high-water mark of the process's resident memory (VmHWM, "
+          "started again at that moment; ru_maxrss reports the same peak, raised to the parent's at exec) "
+          "from the opening of the file to "
+          "the finished value: for json.loads the whole text (the bytes read and the str decoded from "
+          "them) and the value; for kerbrin_stream one chunk, the parser and the value. **json.loads "
+          "alone** is the peak of the json.loads call given the text already in memory (the kernel's "
+          "peak started again once the text is read), the text itself counted. **At the end** is the "
+          "resident memory once the value is built, with the text let go (json.loads) or the file "
+          "closed (kerbrin_stream): the value and what the heap keeps.\n")
+    print("| way | peak | json.loads alone, given the text | at the end | text in memory | time | top-level items |")
+    print("|---|---|---|---|---|---|---|")
+    measured: dict[str, dict[str, Any]] = {}
+    for key, description in MEMORY_WAYS:
+        if key != "json.loads" and kerbrin_stream is None:
+            print(f"| {description} | not run | | | | | {NOT_INSTALLED} |")
+            continue
+        child = subprocess.run(
+            [sys.executable, os.path.join(HERE, "stream_memory.py"), key, path],
+            capture_output=True, text=True,
+        )
+        if child.returncode != 0:
+            print(f"| {description} | failed | | | | | exit status {child.returncode}: "
+                  f"{child.stderr.strip().splitlines()[-1:]} |")
+            continue
+        figures = json.loads(child.stdout)
+        measured[key] = figures
+        text = figures.get("text_bytes")
+        text_cell = "" if text is None else (
+            f"a str of {text / 2**20:,.0f} MiB ({figures['text_width']} bytes a character); "
+            f"peak once read: {figures['reading_peak_kb'] / 1024:,.0f} MiB"
+        )
+        alone = figures.get("given_text_peak_kb")
+        alone_cell = "" if alone is None else f"{alone / 1024:,.0f} MiB"
+        print(f"| {description} | {figures['peak_kb'] / 1024:,.0f} MiB | {alone_cell} "
+              f"| {figures['end_kb'] / 1024:,.0f} MiB | {text_cell} | {figures['seconds']:.1f} s "
+              f"| {figures['items']:,} |")
+    items = {figures["items"] for figures in measured.values()}
+    if len(items) > 1:
+        print("\n**The ways disagree on the number of top-level items.**")
+    results["memory"] = measured
+    os.remove(path)
+
+
+# --- targets ---------------------------------------------------------------------
+
+
+def print_targets(results: dict[str, Any], stream_titles: list[str], whole_titles: list[str]) -> None:
+    print("\n### Targets\n")
+    print("| target | measured in this run | reached |")
+    print("|---|---|---|")
+
+    def verdict(ok: bool | None) -> str:
+        return "not measured" if ok is None else ("yes" if ok else "**no**")
+
+    for title in stream_titles:
+        figures = results["streaming"].get(title)
+        r = figures["rows"].get("kerbrin_stream, 4-character chunks") if figures else None
+        if r is None or r.seconds is None:
+            print(f"| streaming {title} at most 20x one json.loads | {NOT_INSTALLED} | not measured |")
+            continue
+        ratio = r.seconds / figures["one_loads"]
+        print(f"| streaming {title} in 4-character chunks at most 20x one json.loads "
+              f"| {ratio:.1f}x ({shown(r.seconds)} against {shown(figures['one_loads'])}) | {verdict(ratio <= 20)} |")
+    for title in whole_titles:
+        figures = results["whole"].get(title, {})
+        base = figures.get("json.loads (str)")
+        for kind in ("str", "bytes"):
+            seconds = figures.get(f"kerbrin_stream feed + finish ({kind})")
+            if seconds is None or base is None:
+                print(f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
+                      f"| {NOT_INSTALLED} | not measured |")
+                continue
+            print(f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
+                  f"| {seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | {verdict(seconds <= base)} |")
+    memory = results["memory"]
+    base = memory.get("json.loads")
+    for key, label in (("stream-bytes", "byte chunks"), ("stream-str", "str chunks")):
+        figures = memory.get(key)
+        target = f"peak memory of the large document in 64 KiB {label} no more than json.loads's"
+        if figures is None or base is None:
+            print(f"| {target} | not measured | not measured |")
+            continue
+        peak = figures["peak_kb"]
+        print(f"| {target} | {peak / 1024:,.0f} MiB against {base['peak_kb'] / 1024:,.0f} MiB from the file "
+              f"({peak / base['peak_kb']:.2f}x) and {base['given_text_peak_kb'] / 1024:,.0f} MiB for json.loads "
+              f"alone given the text ({peak / base['given_text_peak_kb']:.2f}x) "
+              f"| {verdict(peak <= base['peak_kb'])} from the file, "
+              f"{verdict(peak <= base['given_text_peak_kb'])} against json.loads alone |")
+
+
+# --- the README's tables ---------------------------------------------------------
+
+
+def long_time(seconds: float) -> str:
+    return f"{seconds / 3600:.1f} hours" if seconds >= 3600 else shown(seconds)
+
+
+def times(ratio: float) -> str:
+    if ratio >= 1e6:
+        return f"{ratio / 1e6:.1f} million x"
+    return f"{ratio:,.0f}x" if ratio >= 100 else f"{ratio:.1f}x"
+
+
+def print_summary(results: dict[str, dict[str, Any]]) -> None:
+    """The tables above, shaped as the README shows them: the streamed
+    documents side by side."""
+    print("\n### Summary (the README's tables)\n")
+    streamed = results["streaming"]
+    header = ["way"]
+    for title in streamed:
+        header += [f"{title}: total", "x one json.loads", "prefixes that give a value"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    names = list(next(iter(streamed.values()))["rows"]) if streamed else []
+    for name in names:
+        cells = [name]
+        for figures in streamed.values():
+            r = figures["rows"][name]
+            if r.seconds is None:
+                cells += ["not run", "", ""]
+                continue
+            total = long_time(r.seconds)
+            if r.stride > 1:
+                total += f" (one prefix in {r.stride:,} timed)"
+            if r.share is None:
+                given = "(text only)"
+            elif r.stride == 1:
+                given = r.values
+            else:
+                given = f"{r.share:.0%} of those timed"
+            cells += [total, times(r.seconds / figures["one_loads"]), given]
+        print("| " + " | ".join(cells) + " |")
+    whole = results["whole"]
+    if whole:
+        names = list(next(iter(whole.values())))
+        print()
+        print("| document | " + " | ".join(names) + " |")
+        print("|---|" + "---|" * len(names))
+        for title, figures in whole.items():
+            base = figures[names[0]]
+            cells = [shown(base)] + [f"{shown(figures[n])} ({figures[n] / base:.2f}x)" for n in names[1:]]
+            print(f"| {title} | " + " | ".join(cells) + " |")
+    memory = results["memory"]
+    if memory:
+        print()
+        print("| way | peak | resident at the end (the value) | time |")
+        print("|---|---|---|---|")
+        for key, description in MEMORY_WAYS:
+            figures = memory.get(key)
+            if figures is None:
+                continue
+            peak = f"{figures['peak_kb'] / 1024:,.0f} MiB"
+            if "given_text_peak_kb" in figures:
+                peak += f" ({figures['given_text_peak_kb'] / 1024:,.0f} MiB for the call alone)"
+            print(f"| {description} | {peak} | {figures['end_kb'] / 1024:,.0f} MiB | {figures['seconds']:.1f} s |")
+
+
+def machine() -> None:
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    from importlib.metadata import PackageNotFoundError, version
+
+    def installed(package: str) -> str:
+        try:
+            return f"{package} {version(package)}"
+        except PackageNotFoundError:
+            return f"{package} not installed"
+
+    print("### Machine\n")
+    print(f"- CPU: {model}, {os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable here), "
+          f"{memory:.0f} GiB memory")
+    print(f"- Python: {sys.version.split()[0]} ({platform.python_implementation()}), {platform.platform()}")
+    print(f"- load average at start: {os.getloadavg()[0]:.2f}")
+    where = NOT_INSTALLED if kerbrin_stream is None else kerbrin_stream.__file__
+    print(f"- kerbrin_stream: {where}")
+    print(f"- peers: {', '.join(installed(p) for p in ('orjson', 'jiter', 'partial-json-parser'))}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--budget", type=float, default=4.0,
+                        help="streaming: seconds a way that re-reads every prefix may take on one document")
+    parser.add_argument("--rounds", type=int, default=9, help="rounds of the alternated loops")
+    parser.add_argument("--memory-size", type=int, default=256 * 2**20,
+                        help="bytes of the peak-memory document (0: leave that benchmark out)")
+    parser.add_argument("--work", default=os.path.join(HERE, os.pardir, "build", "bench"),
+                        help="folder for the peak-memory document (removed again after the run)")
+    args = parser.parse_args()
+
+    began = time.perf_counter()
+    machine()
+    api = api_response(20_000)
+    documents = [("the API document, 20 KB", api)]
+    standard = []
+    for name in ("twitter.json", "citm_catalog.json"):
+        path = os.path.join(corpus_folder(), name)
+        try:
+            with open(path, encoding="utf-8") as file:
+                standard.append((name, file.read()))
+        except OSError:
+            print(f"\n**{name} not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS names its folder)")
+    results: dict[str, dict[str, Any]] = {"streaming": {}, "whole": {}, "memory": {}}
+    streamed = documents + [(name, text) for name, text in standard if name == "twitter.json"]
+    for title, doc in streamed:
+        run_streaming(title, doc, args.budget, args.rounds, results)
+    run_whole(documents + standard, args.rounds, results)
+    if args.memory_size:
+        run_memory(os.path.abspath(args.work), args.memory_size, results)
+    print_targets(results, [title for title, _ in streamed], [title for title, _ in documents + standard])
+    print_summary(results)
+    print(f"\nThe streaming benchmark took {time.perf_counter() - began:.0f} s.")
+
+
+if __name__ == "__main__":
+    main()
