@@ -69,10 +69,22 @@ kerbrin_aarch64_python() {
   # loader and libraries), and gives it this program's path as argv[0]:
   # sys.executable is then this program, so that a test that starts
   # `sys.executable` runs the aarch64 interpreter again, and the prefix the
-  # interpreter finds from it is the sysroot's /usr.
-  cat >"$sysroot/usr/bin/python3.11-emulated" <<EOF
-#!/bin/sh
-exec qemu-aarch64 -L "$sysroot" -0 "\$0" "$sysroot/usr/bin/python3.11" "\$@"
+  # interpreter finds from it is the sysroot's /usr. When the interpreter dies
+  # of a signal, the emulator adds a line of its own to standard error, which
+  # an aarch64 system would not print; this program drops that line and dies
+  # of the same signal.
+  cat >"$sysroot/usr/bin/python3.11-emulated" <<'EOF'
+#!/bin/bash
+sysroot=$(cd "$(dirname "$0")/../.." && pwd)
+{ qemu-aarch64 -L "$sysroot" -0 "$0" "$sysroot/usr/bin/python3.11" "$@" 2>&1 1>&3 3>&- \
+    | grep -v '^qemu: uncaught target signal' >&2; } 3>&1
+status=${PIPESTATUS[0]}
+if [ "$status" -gt 128 ]; then
+  ulimit -c 0
+  trap - "$((status - 128))"
+  kill -s "$((status - 128))" $$
+fi
+exit "$status"
 EOF
   chmod +x "$sysroot/usr/bin/python3.11-emulated"
   echo "$versions" >"$kerbrin_aarch64_root/packages"
