@@ -9,7 +9,10 @@
 # cmake/aarch64-manylinux2014.cmake); scripts/build-wheel.sh passes those.
 #
 # zig is $ENV{KERBRIN_ZIG} when that is set (build-wheel.sh points it at the
-# ziglang package's binary), else zig on PATH.
+# ziglang package's binary), else zig on PATH. zig builds the C++ runtime into
+# its cache the first time a build needs it; two zig processes that fill one
+# cache at the same time can deadlock on its locks, so builds that run side by
+# side should each have their own (ZIG_GLOBAL_CACHE_DIR, ZIG_LOCAL_CACHE_DIR).
 if(DEFINED ENV{KERBRIN_ZIG})
   set(kerbrin_zig "$ENV{KERBRIN_ZIG}")
 else()

@@ -78,10 +78,10 @@ echo "sdist: $sdist ($(du -k "$sdist" | cut -f1) KiB)"
 tar -xzf "$sdist" -C "$work"
 source_dir=$work/kerbrin-$version
 
-# At most three compilers at a time; zig builds its C++ runtime for a target
-# the first time it is asked to (kept in its cache, ~/.cache/zig), with as
-# many threads as it may use cores.
-export CMAKE_BUILD_PARALLEL_LEVEL=1
+# At most three compilers at a time; zig builds its C++ runtime for a target,
+# the first time a build asks for it, with as many threads as it may use
+# cores. The x86_64 builds run one after another with one zig cache, the
+# aarch64 build beside them with another (kerbrin_with_zig_cache).
 three_cores=(taskset -c "$("$tools/bin/python" -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-3:])))')")
 
 # build_x86_64 PYTHON: the raw x86_64 wheel for that interpreter, into $work/raw-x86_64-X.Y.
@@ -92,7 +92,7 @@ build_x86_64() {
   # venv with scikit-build-core, CMake and Ninja from PyPI for the build.
   venv=build/wheel-build-$short
   kerbrin_make_venv "$python" "$venv" "build>=1.2" >/dev/null
-  "${three_cores[@]}" "$venv/bin/python" -m build --wheel --outdir "$work/raw-x86_64-$short" \
+  CMAKE_BUILD_PARALLEL_LEVEL=2 "${three_cores[@]}" "$venv/bin/python" -m build --wheel --outdir "$work/raw-x86_64-$short" \
     -C cmake.define.CMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-manylinux2014.cmake" \
     "$source_dir" >"$work/wheel-x86_64-$short.log" 2>&1
 }
@@ -109,7 +109,7 @@ build_aarch64() {
   venv=build/wheel-build-aarch64
   kerbrin_make_venv "$python" "$venv" "build>=1.2" "scikit-build-core>=0.11" "cmake>=4.1" ninja >/dev/null
   sysroot=$root/$kerbrin_aarch64_sysroot
-  _PYTHON_HOST_PLATFORM=linux-aarch64 \
+  _PYTHON_HOST_PLATFORM=linux-aarch64 CMAKE_BUILD_PARALLEL_LEVEL=1 \
     "${three_cores[@]}" "$venv/bin/python" -m build --wheel --no-isolation --outdir "$work/raw-aarch64-3.11" \
     -C cmake.define.CMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-manylinux2014.cmake" \
     -C cmake.define.CMAKE_POLICY_DEFAULT_CMP0190=NEW \
@@ -120,20 +120,30 @@ build_aarch64() {
     "$source_dir" >"$work/wheel-aarch64-3.11.log" 2>&1
 }
 
-# The builds side by side: most of each is setting up its build environment.
+# build_x86_64_all: the x86_64 wheels, one after another.
+build_x86_64_all() {
+  local python
+  for python in "${pythons[@]}"; do
+    build_x86_64 "$python" || { kerbrin_python_version "$python" >"$work/x86_64-failed"; return 1; }
+  done
+}
+
 builds=()
 for python in "${pythons[@]}"; do builds+=("x86_64 $(kerbrin_python_version "$python") $python"); done
 [ -z "$aarch64_host" ] || builds+=("aarch64 3.11 $aarch64_host")
-pids=()
-for build in "${builds[@]}"; do
-  read -r arch short python <<<"$build"
-  "build_$arch" "$python" &
-  pids+=("$!")
-done
-for index in "${!builds[@]}"; do
-  read -r arch short python <<<"${builds[$index]}"
-  wait "${pids[$index]}" || { echo "the $arch wheel for Python $short did not build:" >&2; cat "$work/wheel-$arch-$short.log" >&2; exit 1; }
-done
+kerbrin_with_zig_cache x86_64 build_x86_64_all &
+x86_64_pid=$!
+if [ -n "$aarch64_host" ]; then
+  kerbrin_with_zig_cache aarch64 build_aarch64 "$aarch64_host" &
+  aarch64_pid=$!
+  wait "$aarch64_pid" || { echo "the aarch64 wheel did not build:" >&2; cat "$work/wheel-aarch64-3.11.log" >&2; exit 1; }
+fi
+wait "$x86_64_pid" || {
+  short=$(cat "$work/x86_64-failed")
+  echo "the x86_64 wheel for Python $short did not build:" >&2
+  cat "$work/wheel-x86_64-$short.log" >&2
+  exit 1
+}
 
 # Each raw wheel asks nothing of the system but the C library (glibc 2.17's
 # symbols) and the interpreter, so auditwheel copies in no library: it gives

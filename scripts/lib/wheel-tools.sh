@@ -17,3 +17,24 @@ kerbrin_wheel_tools() {
   KERBRIN_ZIG=$("$tools/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
   export KERBRIN_ZIG
 }
+
+# zig builds the C++ runtime of a target into its cache the first time a
+# build needs it, and later builds reuse it; the caches live outside the
+# clone, so that a fresh clone's build finds them.
+kerbrin_zig_cache=${XDG_CACHE_HOME:-$HOME/.cache}/kerbrin-zig
+
+# kerbrin_with_zig_cache NAME COMMAND...: runs COMMAND (a function too) with
+# zig's caches in $kerbrin_zig_cache/NAME, which no other zig process uses
+# meanwhile: two zig processes that fill one cache at the same time can
+# deadlock on its locks.
+kerbrin_with_zig_cache() {
+  local name=$1
+  shift
+  local dir=$kerbrin_zig_cache/$name
+  mkdir -p "$dir"
+  (
+    flock -n 9 || { echo "waiting for zig's cache $dir, which another build is using"; flock 9; }
+    export ZIG_GLOBAL_CACHE_DIR=$dir ZIG_LOCAL_CACHE_DIR=$dir
+    "$@"
+  ) 9>"$dir.lock"
+}

@@ -60,11 +60,14 @@ target_pip=("$host_python" -m pip install --quiet --disable-pip-version-check --
 
 # The probe: the core built by the wheel's toolchain, Release as in the wheel.
 probe=$root/build/aarch64-probe
-cmake -S core -B "$probe" -G Ninja --toolchain "$root/cmake/aarch64-manylinux2014.cmake" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$probe" -j 3 >/dev/null
-"$KERBRIN_ZIG" c++ -target aarch64-linux-gnu.2.17 -std=c++20 -O3 -DNDEBUG -Icore/include -Icore/testing \
-  scripts/lib/scanner_probe.cpp "$probe/libkerbrin_core.a" -o "$probe/scanner_probe"
+build_probe() {
+  cmake -S core -B "$probe" -G Ninja --toolchain "$root/cmake/aarch64-manylinux2014.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$probe" -j 3 >/dev/null
+  "$KERBRIN_ZIG" c++ -target aarch64-linux-gnu.2.17 -std=c++20 -O3 -DNDEBUG -Icore/include -Icore/testing \
+    scripts/lib/scanner_probe.cpp "$probe/libkerbrin_core.a" -o "$probe/scanner_probe"
+}
+kerbrin_with_zig_cache aarch64 build_probe
 qemu-aarch64 -L "$root/$kerbrin_aarch64_sysroot" "$probe/scanner_probe" | tee "$work/probe.out"
 grep -qx 'scanner it chooses: neon' "$work/probe.out" || { echo "the dispatcher does not choose NEON under the emulator" >&2; exit 1; }
 
