@@ -2,8 +2,9 @@
 # Runs every test of kerbrin on a fresh machine: installs the test toolchain,
 # makes a test venv for each of CPython 3.11, 3.12 and 3.13 that the machine
 # has, then runs the steps of scripts/test.d, each C++ configuration built
-# once (the core alone, Release, Debug, ASan+UBSan, the fuzzers, aarch64) and
-# the Python suite (pytest, the stub, the wheel) once per interpreter. Ends with
+# once (the core alone, Release, Debug, ASan+UBSan, the fuzzers, aarch64,
+# Clang) and the Python suite (pytest, the stub, the wheel) once per
+# interpreter, and the aarch64 wheel's under emulation. Ends with
 # the wall time and peak memory of every step.
 #
 #   bash scripts/test.sh
@@ -112,6 +113,8 @@ for python in "${venv_pythons[@]}"; do
 done
 aside "fuzzers" step "50-fuzz: both fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
 aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
+aside "aarch64 wheel" step "57-aarch64-wheel: the aarch64 wheel's tests under qemu, on Debian's arm64 CPython" \
+  bash scripts/test.d/57-aarch64-wheel.sh
 gather
 # The sanitizer step spends most of its time in pytest, on one core.
 debug_and_stress() {
@@ -121,6 +124,8 @@ debug_and_stress() {
 }
 aside "Debug tests, valgrind and the huge inputs" debug_and_stress
 aside "sanitizers" step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
+aside "Clang" step "58-clang: a Clang build, warnings as errors, its C++ tests and pytest against it" \
+  bash scripts/test.d/58-clang.sh
 gather
 
 trap - EXIT

@@ -52,8 +52,9 @@ PY
 
 for python in "$@"; do
   short=$("$python" -c 'import sys; print("%d%d" % sys.version_info[:2])')
-  wheels=(dist/kerbrin-"$version"-cp"$short"-*.whl)
-  [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "expected one wheel for cp$short in dist/" >&2; exit 1; }
+  # This machine's wheels; the aarch64 one is 57-aarch64-wheel.sh's.
+  wheels=(dist/kerbrin-"$version"-cp"$short"-cp"$short"-manylinux2014_x86_64.manylinux_2_17_x86_64.whl)
+  [ -f "${wheels[0]}" ] || { echo "no manylinux2014 x86_64 wheel for cp$short in dist/" >&2; exit 1; }
   wheel=$root/${wheels[0]}
   echo "--- $(basename "$wheel")"
 
@@ -107,7 +108,8 @@ PY
     for library in $needed; do
       case "$library" in
         # The C library, its loader and the unwinder: on every glibc system.
-        libc.so.6 | libm.so.6 | libgcc_s.so.1 | ld-linux-*.so.*) ;;
+        # Before glibc 2.34 the threads and dlopen were libraries of their own.
+        libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | libgcc_s.so.1 | ld-linux-*.so.*) ;;
         *) echo "$name needs $library, which a manylinux system need not have" >&2; exit 1 ;;
       esac
     done

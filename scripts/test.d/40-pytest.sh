@@ -9,7 +9,7 @@ cd "${KERBRIN_ROOT:-$(dirname "$0")/../..}"
 
 short=$("$KERBRIN_PYTHON" -c 'import sys; print("%d%d" % sys.version_info[:2])')
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
-wheels=(dist/kerbrin-"$version"-cp"$short"-*manylinux*.whl)
+wheels=(dist/kerbrin-"$version"-cp"$short"-cp"$short"-manylinux2014_x86_64.manylinux_2_17_x86_64.whl)
 [ -f "${wheels[0]}" ] || { echo "no wheel for cp$short in dist/: run scripts/test.d/30-wheel.sh first" >&2; exit 1; }
 "$KERBRIN_PYTHON" -m pip install --quiet --disable-pip-version-check --no-deps --no-index \
   --force-reinstall "${wheels[0]}"
