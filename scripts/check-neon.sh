@@ -38,8 +38,10 @@ cmake --build "$build/core"
 ctest --test-dir "$build/core" -N | grep -q -i neon \
   || { echo "no NEON scanner among the tests under the emulator:" >&2; ctest --test-dir "$build/core" -N >&2; exit 1; }
 # The differential test: every scanner the dispatcher finds under the
-# emulator against the plain one (its instantiations are named scanners/).
-# The core's death tests stay out: GoogleTest runs each in a child that execs
-# the test program again, which the kernel cannot run without the emulator in
-# front of it.
-ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)" -R '^scanners/' "${exclude[@]}"
+# emulator against the plain one (its instantiations are named scanners/);
+# and the incremental parser's tables and kernel tests, which run its NEON
+# kernel beside the plain one. The core's death tests stay out: GoogleTest
+# runs each in a child that execs the test program again, which the kernel
+# cannot run without the emulator in front of it.
+ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)" \
+  -R '^(scanners/|table/(valid|invalid)_test|kernel/json_parser_test)' "${exclude[@]}"
