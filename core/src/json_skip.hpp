@@ -104,24 +104,12 @@ struct block_skip {
 
   [[gnu::always_inline]] static const unsigned char* string_body(
       const unsigned char* p, const unsigned char* end) noexcept {
-    while (end - p >= width) {
-      const block b = block::load(p);
-      const unsigned first = (b.eq('"') | b.eq('\\') | b.signed_below(0x20)).first();
-      if (first != width) return p + first;
-      p += width;
-    }
-    return plain_skip::string_body(p, end);
+    return body<false>(p, end);
   }
 
   [[gnu::always_inline]] static const unsigned char* trusted_string_body(
       const unsigned char* p, const unsigned char* end) noexcept {
-    while (end - p >= width) {
-      const block b = block::load(p);
-      const unsigned first = (b.eq('"') | b.eq('\\') | b.unsigned_below(0x20)).first();
-      if (first != width) return p + first;
-      p += width;
-    }
-    return plain_skip::trusted_string_body(p, end);
+    return body<true>(p, end);
   }
 
   // Most runs of white space between tokens are a single space or none, so
@@ -161,6 +149,23 @@ struct block_skip {
     counts.continuation += rest.continuation;
     counts.line_feeds += rest.line_feeds;
     return counts;
+  }
+
+ private:
+  // The two string bodies differ only in the bytes of 0x80 or more: taken as
+  // signed they fall below 0x20 and stop the loop for the UTF-8 check, taken
+  // as unsigned they pass.
+  template <bool trusted>
+  [[gnu::always_inline]] static const unsigned char* body(const unsigned char* p,
+                                                          const unsigned char* end) noexcept {
+    while (end - p >= width) {
+      const block b = block::load(p);
+      const auto control = trusted ? b.unsigned_below(0x20) : b.signed_below(0x20);
+      const unsigned first = (b.eq('"') | b.eq('\\') | control).first();
+      if (first != width) return p + first;
+      p += width;
+    }
+    return trusted ? plain_skip::trusted_string_body(p, end) : plain_skip::string_body(p, end);
   }
 };
 

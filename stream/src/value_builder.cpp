@@ -206,24 +206,17 @@ PyObject* value_builder::value(bool settled) noexcept {
   return Py_NewRef(top_ ? top_.get() : Py_None);
 }
 
-bool value_builder::begin_array() {
-  return consume([&] {
-    reference list = reference::take(PyList_New(0));
-    if (!list) return false;
-    PyObject* borrowed = list.get();
-    if (!attach(std::move(list))) return false;
-    frames_.push_back(frame{reference::add(borrowed), {}, false});
-    return true;
-  });
-}
+bool value_builder::begin_array() { return begin_container(false); }
 
-bool value_builder::begin_object() {
+bool value_builder::begin_object() { return begin_container(true); }
+
+bool value_builder::begin_container(bool object) {
   return consume([&] {
-    reference dict = reference::take(PyDict_New());
-    if (!dict) return false;
-    PyObject* borrowed = dict.get();
-    if (!attach(std::move(dict))) return false;
-    frames_.push_back(frame{reference::add(borrowed), {}, true});
+    reference container = reference::take(object ? PyDict_New() : PyList_New(0));
+    if (!container) return false;
+    PyObject* borrowed = container.get();
+    if (!attach(std::move(container))) return false;
+    frames_.push_back(frame{reference::add(borrowed), {}, object});
     return true;
   });
 }

@@ -66,6 +66,10 @@ class value_builder final : public json_consumer {
     bool is_object;
   };
 
+  // begin_array and begin_object: a new list or dict, placed where the value
+  // stands and open for its members.
+  bool begin_container(bool object);
+
   // The text of the key, string or number being read: the first piece alone
   // where it lies in the chunk while nothing else has come, or all pieces
   // copied into `copied`.
