@@ -71,25 +71,31 @@ int exec_module(PyObject* module) {
   });
 }
 
+// Every reference the module state owns, in one list for traverse and clear,
+// so that a field added to the state cannot be missed by one of them.
+template <class each_reference>
+void for_each_owned(module_state& state, each_reference&& each) {
+  each(state.parser_type);
+  each(state.malformed_json);
+  each(state.json_decode_error);
+  each(state.state_enum);
+  for (PyObject*& member : state.state_members) each(member);
+}
+
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   module_state* state = static_cast<module_state*>(PyModule_GetState(module));
   if (state == nullptr) return 0;
-  Py_VISIT(state->parser_type);
-  Py_VISIT(state->malformed_json);
-  Py_VISIT(state->json_decode_error);
-  Py_VISIT(state->state_enum);
-  for (PyObject* member : state->state_members) Py_VISIT(member);
-  return 0;
+  int result = 0;
+  for_each_owned(*state, [&](PyObject* object) {
+    if (result == 0 && object != nullptr) result = visit(object, arg);
+  });
+  return result;
 }
 
 int clear_module(PyObject* module) {
   module_state* state = static_cast<module_state*>(PyModule_GetState(module));
   if (state == nullptr) return 0;
-  Py_CLEAR(state->parser_type);
-  Py_CLEAR(state->malformed_json);
-  Py_CLEAR(state->json_decode_error);
-  Py_CLEAR(state->state_enum);
-  for (PyObject*& member : state->state_members) Py_CLEAR(member);
+  for_each_owned(*state, [](PyObject*& object) { Py_CLEAR(object); });
   return 0;
 }
 
