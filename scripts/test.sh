@@ -111,7 +111,7 @@ python_suite() {
 for python in "${venv_pythons[@]}"; do
   aside "Python suite on $python" python_suite "$python"
 done
-aside "fuzzers" step "50-fuzz: both fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
+aside "fuzzers" step "50-fuzz: the three fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
 aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
 aside "aarch64 wheel" step "57-aarch64-wheel: the aarch64 wheel's tests under qemu, on Debian's arm64 CPython" \
   bash scripts/test.d/57-aarch64-wheel.sh
