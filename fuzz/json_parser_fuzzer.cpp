@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_event_log.hpp"
+#include "kerbrin/json_event_log.hpp"
 #include "json_kernels.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "kerbrin/scanners.hpp"

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "json_event_log.hpp"
+#include "kerbrin/json_event_log.hpp"
 #include "json_kernels.hpp"
 #include "kerbrin/core.hpp"
 #include "kerbrin/json_parser.hpp"
@@ -34,7 +34,7 @@ using kerbrin::json_error;
 using kerbrin::json_input;
 using kerbrin::json_status;
 
-// Every report as a word of text (see json_event_log.hpp).
+// Every report as a word of text (see kerbrin/json_event_log.hpp).
 using recorder = kerbrin::json_event_log;
 
 // --- running a text ------------------------------------------------------
