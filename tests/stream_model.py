@@ -54,7 +54,6 @@ ENDS = frozenset({"zero", "integer", "fraction", "power"})
 
 PLAIN_TEXT = re.compile(r'[^"\\\x00-\x1f]+')
 SPACES = re.compile(r"[ \t\n\r]+")
-ASCII = re.compile(rb"[\x00-\x7f]+")
 
 EMPTY, PARTIAL, COMPLETE = "EMPTY", "PARTIAL", "COMPLETE"
 
@@ -110,7 +109,9 @@ class Model:
     @property
     def value(self):
         if self.shown:
-            self._put("".join(self.text))
+            # Joined once, so that the next read joins only what came since.
+            self.text = ["".join(self.text)]
+            self._put(self.text[0])
         return self.root
 
     @property
@@ -405,15 +406,18 @@ class ByteModel:
             raise
 
     def _feed(self, data):
-        i, n = 0, len(data)
+        i, n, start = 0, len(data), self.length
         while i < n:
-            at = self.length + i
+            at = start + i
             if self.need == 0:
-                run = ASCII.match(data, i)
-                if run:
-                    base = at
-                    self.model.feed(run.group().decode("ascii"), lambda k: base + k)
-                    i = run.end()
+                # Whole characters are read at once, the run that Python's
+                # (as strict) decoder takes; the bytes after it one by one.
+                try:
+                    text, i = data[i:].decode(), n
+                except UnicodeDecodeError as error:
+                    text, i = data[i : i + error.start].decode(), i + error.start
+                if text:
+                    self.model.feed(text, lambda k: at + len(text[:k].encode()))
                     continue
                 lead = data[i]
                 if lead not in UTF8_LEADS or not self.model.accepts_other_characters():
@@ -433,7 +437,7 @@ class ByteModel:
                     lead_at = self.lead_at
                     self.model.feed(chr(self.code), lambda k: lead_at)
             i += 1
-        self.length += n
+        self.length = start + n
 
     def finish(self):
         if self.failure is not None:
