@@ -19,7 +19,7 @@ from hypothesis import given, settings, strategies as st
 import kerbrin
 from fixtures import reference_closing_string
 from kerbrin_stream import MalformedJSON, Parser, State
-from stream_model import Malformed, error_offset, model_for
+from stream_model import Malformed, can_continue, error_offset, model_for
 
 CORPUS = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
 KINDS = [pytest.param(str, id="str"), pytest.param(bytes, id="bytes")]
@@ -73,33 +73,53 @@ def encoded(text, kind):
     return text if kind is str else text.encode()
 
 
+def containers(value):
+    """Each array and object in `value` by its path from the top."""
+    found, todo = {}, [((), value)]
+    while todo:
+        path, item = todo.pop()
+        if isinstance(item, (list, dict)):
+            found[path] = item
+            todo.extend(((*path, k), v) for k, v in (item.items() if isinstance(item, dict) else enumerate(item)))
+    return found
+
+
+def kept(before, after):
+    """The paths whose container is the same object after a feed as before."""
+    return {path for path, item in before.items() if after.get(path) is item}
+
+
 def stream_agrees(chunks, partial_strings=True):
     """One parser and the model fed the same chunks show the same after each,
-    and finish with the same value."""
+    and finish with the same value. An array or object is the same object from
+    its bracket on, filled in place, unless a repeated key replaces it: where
+    the model keeps its container, the parser must keep its own."""
     kind = type(chunks[0])
     parser, model = Parser(partial_strings=partial_strings), model_for(kind, partial_strings)
     fed = kind()
+    before = {}, {}
     for chunk in chunks:
         parser.feed(chunk)
         model.feed(chunk)
         fed += chunk
         assert shown(parser) == modelled(model, fed), fed[-60:]
+        after = containers(parser.value), containers(model.value)
+        assert kept(before[0], after[0]) == kept(before[1], after[1]), fed[-60:]
+        before = after
     assert exact(parser.finish()) == exact(model.finish())
     assert parser.state is State.COMPLETE
 
 
-def every_prefix_agrees(text, partial_strings=True, step=1):
-    """Every `step`-th prefix, fed at once to a new parser, and the whole text
-    fed a character (byte) at a time to one parser, show what the model shows
-    after that prefix."""
+def every_prefix_agrees(text, partial_strings=True):
+    """Every prefix, fed at once to a new parser, and the whole text fed a
+    character (byte) at a time to one parser, show what the model shows after
+    that prefix."""
     streamed = Parser(partial_strings=partial_strings)
     model = model_for(type(text), partial_strings)
     for end in range(1, len(text) + 1):
         unit = text[end - 1 : end]
         streamed.feed(unit)
         model.feed(unit)
-        if end % step and end != len(text):
-            continue
         prefix = text[:end]
         expected = modelled(model, prefix)
         assert shown(streamed) == expected, prefix[-60:]
@@ -545,7 +565,10 @@ def line_and_column(data, pos):
 
 
 def malformed_agrees(data, pos, partial_strings=True):
+    # The offset is where the text stops being a prefix of some JSON text.
     assert error_offset(data) == pos
+    assert can_continue(data[:pos])
+    assert len(data) == pos or not can_continue(data[: pos + 1])
     whole = len(data) == pos
     for chunks in ([data], units(data), pieces(data, 3)):
         if not chunks:
