@@ -7,8 +7,11 @@ It is written from the rules of the live value, not from the native parser,
 so that a disagreement is a question about one or the other:
 
 - a string shows its text so far, escapes decoded; an escape not yet whole
-  (`\\`, `\\u12`) is held back, and so is a high surrogate escape until the
-  character after it shows whether a low half follows. With
+  (`\\`, `\\u12`) is held back, and so is a high surrogate escape while
+  nothing follows it or only an escape not yet whole (`\\`, `\\u`, `\\u00`,
+  whatever its digits so far); anything else after it (a plain character,
+  another escape, the first byte of a character beyond ASCII) shows it
+  alone, as json.loads keeps it. With
   partial_strings=False a string shows only once closed. A key shows only
   once closed, and only through its member;
 - an array element or object member appears once its value has begun (a
@@ -20,10 +23,11 @@ so that a disagreement is a question about one or the other:
 The same reader is the oracle of errors: its feed() fails at the first
 character (for bytes, the first byte) after which no continuation can make
 the text valid JSON, and its finish() at the end of a text that is not whole.
-ByteModel reads UTF-8 a byte at a time, and fails a byte at the first byte
-that no UTF-8 sequence can continue (an overlong form, an encoded surrogate
-and a code point above U+10FFFF are all known from their second byte, some
-from their first).
+ByteModel checks UTF-8 in front of it and fails at the first byte that no
+UTF-8 sequence can continue (an overlong form, an encoded surrogate and a
+code point above U+10FFFF are all known from their second byte, some from
+their first), and at the first byte of a character beyond ASCII where the
+reader takes none (outside a string, in an escape).
 
 Only the standard library is imported: it is a model, not a client of the
 module.
@@ -379,9 +383,9 @@ UTF8_LEADS[0xF4] = (3, 0x80, 0x8F)  # above: past U+10FFFF
 
 
 class ByteModel:
-    """The Model of a Parser fed bytes: UTF-8 checked a byte at a time in
-    front of the same reader. A character shows once all its bytes have
-    arrived; offsets count bytes."""
+    """The Model of a Parser fed bytes: UTF-8 checked in front of the same
+    reader, a byte at a time where a sequence is cut or bad. A character
+    shows once all its bytes have arrived; offsets count bytes."""
 
     def __init__(self, partial_strings=True):
         self.model = Model(partial_strings)
