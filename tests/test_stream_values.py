@@ -203,6 +203,7 @@ LIVE = [
     pytest.param('"\\ud83d\\', True, "", "PARTIAL", id="a high surrogate and a backslash"),
     pytest.param('"\\ud83d\\u', True, "", "PARTIAL", id="a high surrogate and a partial escape"),
     pytest.param('"\\ud83d\\ude0', True, "", "PARTIAL", id="a high surrogate and most of a low one"),
+    pytest.param('"\\ud83d\\u00', True, "", "PARTIAL", id="a high surrogate and a partial escape of any digits"),
     pytest.param('"\\ud83d\\ude00', True, "😀", "PARTIAL", id="a surrogate pair is one character"),
     pytest.param('"\\ud83dx', True, "\ud83dx", "PARTIAL", id="a plain character shows a high surrogate alone"),
     pytest.param('"\\ud83d\\n', True, "\ud83d\n", "PARTIAL", id="another escape shows a high surrogate alone"),
