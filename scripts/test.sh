@@ -97,6 +97,19 @@ for python in "${venv_pythons[@]}"; do ran+=("$("$python" -c 'import sys; print(
 kerbrin_find_pythons
 echo "The Python suite runs on CPython ${ran[*]}${KERBRIN_PYTHONS_MISSING[*]:+; not on this machine: ${KERBRIN_PYTHONS_MISSING[*]}}"
 
+# The stream tests read the standard documents from ../shared/corpus beside
+# the repository; a clone made from a checkout that has them beside it reads
+# them there. Without them those tests are skipped, and the table says so.
+if [ -z "${KERBRIN_BENCH_CORPUS:-}" ] && [ ! -d ../shared/corpus ]; then
+  origin=$(git remote get-url origin 2>/dev/null || true)
+  if [ -n "$origin" ] && [ -d "$origin/../shared/corpus" ]; then
+    KERBRIN_BENCH_CORPUS=$(cd "$origin/../shared/corpus" && pwd)
+    export KERBRIN_BENCH_CORPUS
+  fi
+fi
+corpus=${KERBRIN_BENCH_CORPUS:-$(cd .. && pwd)/shared/corpus}
+if [ -d "$corpus" ]; then echo "The standard JSON documents: $corpus"; else echo "The standard JSON documents: not found at $corpus; the tests that read them are skipped"; fi
+
 step "05-format: the C and C++ layout" bash scripts/test.d/05-format.sh
 step "10-core: the core alone, Release, tests, package, example" bash scripts/test.d/10-core.sh
 step "20-release: C++ tests in the wheel's build type, benchmarks build" bash scripts/test.d/20-release.sh

@@ -9,6 +9,7 @@ of chunk, a failed parser, re-entry, threads, leaks) is test_stream_module.py's.
 """
 
 import json
+import os
 import random
 import sys
 from pathlib import Path
@@ -21,7 +22,11 @@ from fixtures import reference_closing_string
 from kerbrin_stream import MalformedJSON, Parser, State
 from stream_model import Malformed, can_continue, error_offset, model_for
 
-CORPUS = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
+# The standard documents, where the benchmarks read them: KERBRIN_BENCH_CORPUS,
+# or ../shared/corpus beside the repository. They are not kept in it.
+CORPUS = Path(
+    os.environ.get("KERBRIN_BENCH_CORPUS") or Path(__file__).resolve().parents[2] / "shared" / "corpus"
+)
 KINDS = [pytest.param(str, id="str"), pytest.param(bytes, id="bytes")]
 PARTIAL = [pytest.param(True, id="partial strings"), pytest.param(False, id="closed strings")]
 
@@ -141,7 +146,7 @@ def first_member_text(path, key):
 def corpus(name):
     path = CORPUS / name
     if not path.exists():
-        pytest.skip(f"the shared corpus is not at {CORPUS}")
+        pytest.skip(f"the shared corpus is not at {CORPUS} (KERBRIN_BENCH_CORPUS names its folder)")
     return path
 
 

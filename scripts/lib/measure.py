@@ -28,6 +28,7 @@ REASON_WORDS = [
     ("PYTHONMALLOC", "allocator"),
     ("scanner", "cpu"),
     ("3.1", "interpreter"),
+    ("corpus", "corpus"),
 ]
 
 PYTEST_SKIP = re.compile(r"^SKIPPED \[(\d+)\] [^:]+(?::\d+)?: (.*)$")

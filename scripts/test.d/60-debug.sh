@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole project's C++ tests in a Debug build (assertions on, full debug
-# information), with warnings as errors, then kerbrin_stream's own tests
-# against this build's modules, so that the core's assertions watch the
-# parser as the module drives it. The valgrind step reuses this tree.
+# information), with warnings as errors, then kerbrin_stream's own tests and
+# its value tests against this build's modules, so that the core's assertions
+# watch the parser as the module drives it. The valgrind step reuses this tree.
 # -Og rather than CMake's plain -g: without any optimisation every intrinsic
 # of the scanners is a call, and the exhaustive scanner test takes many times
 # as long (benchmarks/RESULTS.md, "Measurements behind the code").
@@ -22,4 +22,4 @@ import sys, kerbrin, kerbrin_stream
 for module in (kerbrin, kerbrin_stream):
     assert f"/{sys.argv[1]}/" in module.__file__, f"pytest would not test the Debug build: {module.__file__}"
 PY
-cd tests && "$KERBRIN_PYTHON" -m pytest -q -p no:cacheprovider test_stream_module.py
+cd tests && "$KERBRIN_PYTHON" -m pytest -q -p no:cacheprovider test_stream_module.py test_stream_values.py
