@@ -78,8 +78,9 @@ deselect=(
   tests/test_failure.py::test_memory_exhaustion_in_the_core_ends_the_process
   tests/test_failure.py::test_native_memory_exhaustion_on_a_failure_path_ends_the_process
 )
-echo "pytest under qemu-aarch64, on the NEON scanner; not run here (memory limits): ${deselect[*]}"
+echo "pytest under qemu-aarch64, on the NEON scanner and the parser's NEON kernel; not run here (memory limits): ${deselect[*]}"
 cd tests
 PYTHONPATH=$site "$root/$kerbrin_aarch64_python" -m pytest -q -p no:cacheprovider \
   "${deselect[@]/#/--deselect=}" \
-  test_closing_string.py test_arguments.py test_failure.py test_properties.py test_module.py
+  test_closing_string.py test_arguments.py test_failure.py test_properties.py test_module.py \
+  test_stream_values.py
