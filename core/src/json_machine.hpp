@@ -245,13 +245,6 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
     s.at = object ? json_where::first_key : json_where::first_element;
     return true;
   };
-  // Closes the innermost container at p, whose closer p holds; whoever
-  // calls it goes on to value_ended.
-  const auto close = [&](const unsigned char* at) {
-    if (!(s.top_is_object() ? out.end_object() : out.end_array())) return stop(at);
-    --s.depth;
-    return true;
-  };
 
   // Each state's code is a case of the switch, which a chunk enters by the
   // state it starts in, and also a label: within a chunk, a transition jumps
@@ -315,11 +308,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
             s.literal_value = json_literal::null_value;
             break;
           case ']':
-            if (s.at == json_where::first_element) {
-              if (!close(p)) return false;
-              ++p;
-              goto value_ended;
-            }
+            if (s.at == json_where::first_element) goto close_container;
             [[fallthrough]];
           default:
             return fail(json_error::expected_value, p);
@@ -339,11 +328,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
           ++p;
           goto string;
         }
-        if (*p == '}' && s.at == json_where::first_key) {
-          if (!close(p)) return false;
-          ++p;
-          goto value_ended;
-        }
+        if (*p == '}' && s.at == json_where::first_key) goto close_container;
         return fail(json_error::expected_key, p);
 
       case json_where::colon:
@@ -371,11 +356,7 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
           s.at = json_where::element;
           goto value;
         }
-        if (*p == (object ? '}' : ']')) {
-          if (!close(p)) return false;
-          ++p;
-          goto value_ended;
-        }
+        if (*p == (object ? '}' : ']')) goto close_container;
         return fail(json_error::expected_comma_or_end, p);
       }
 
@@ -664,6 +645,13 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
         goto chunk_end;
     }
     continue;
+
+  close_container:
+    // p holds the closer of the innermost container, which the state that
+    // met it has checked: an empty array or object, or one after a value.
+    if (!(s.top_is_object() ? out.end_object() : out.end_array())) return stop(p);
+    --s.depth;
+    ++p;
 
   value_ended:
     // A value has ended: a member or element of its container, or the whole
