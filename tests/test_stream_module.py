@@ -698,11 +698,13 @@ def test_sub_interpreters(steps):
 
 def test_each_module_object_has_its_own_types():
     code = """
-    import importlib.util, json, sys
+    import json, sys
     import kerbrin_stream as first
-    spec = importlib.util.find_spec("kerbrin_stream")
-    second = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(second)
+    # An import that finds no module in sys.modules runs the module's
+    # initialization again, which for this module makes a new module object.
+    del sys.modules["kerbrin_stream"]
+    import kerbrin_stream as second
+    sys.modules["kerbrin_stream"] = first
     outcome = [second.Parser is not first.Parser, second.MalformedJSON is not first.MalformedJSON,
                second.State is not first.State]
     # A parser of the first module raises the first module's error.
@@ -722,7 +724,7 @@ def test_each_module_object_has_its_own_types():
 # --- what the caller may do to the value -----------------------------------------------
 
 # Each mutation is made between two feeds; the parser goes on without a fault,
-# though what it then adds to a changed container is not specified.
+# though what it then adds to a changed container is left open.
 MUTATIONS = [
     pytest.param(lambda v: v.clear(), id="top object cleared"),
     pytest.param(lambda v: v["list"].clear(), id="the open list cleared"),
