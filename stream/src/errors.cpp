@@ -101,7 +101,7 @@ PyType_Slot malformed_json_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec malformed_json_spec = {
+PyType_Spec malformed_json_type_definition = {
     "kerbrin_stream.MalformedJSON",
     0,  // the base's layout: json.JSONDecodeError is a Python class
     0,
@@ -112,7 +112,7 @@ PyType_Spec malformed_json_spec = {
 }  // namespace
 
 PyObject* make_malformed_json_type(PyObject* module, PyObject* json_decode_error) {
-  return PyType_FromModuleAndSpec(module, &malformed_json_spec, json_decode_error);
+  return PyType_FromModuleAndSpec(module, &malformed_json_type_definition, json_decode_error);
 }
 
 void failure::set_malformed(json_error error, std::uint64_t pos, std::uint64_t lineno,

@@ -310,7 +310,7 @@ PyType_Slot parser_slots[] = {
 
 // Not a base type: a subclass could not change what the parser does, and
 // every method may take its type's module state as this module's.
-PyType_Spec parser_spec = {
+PyType_Spec parser_type_definition = {
     "kerbrin_stream.Parser",
     sizeof(parser_object),
     0,
@@ -321,7 +321,7 @@ PyType_Spec parser_spec = {
 }  // namespace
 
 PyObject* make_parser_type(PyObject* module) {
-  return PyType_FromModuleAndSpec(module, &parser_spec, nullptr);
+  return PyType_FromModuleAndSpec(module, &parser_type_definition, nullptr);
 }
 
 }  // namespace kerbrin::stream

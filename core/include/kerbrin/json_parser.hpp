@@ -36,8 +36,8 @@ enum class json_input : std::uint8_t {
   // The UTF-8 form of a text that may hold lone surrogates (a Python `str`
   // encoded with surrogatepass): U+D800 to U+DFFF encoded as three bytes are
   // accepted inside strings, each as one character. The bytes are otherwise
-  // taken to be well-formed, and are not checked: what an ill-formed
-  // sequence inside a string gives is not specified.
+  // taken to be well-formed, and are not checked: for an ill-formed
+  // sequence inside a string, the text reported is left open.
   utf8_with_surrogates,
 };
 
