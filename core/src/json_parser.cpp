@@ -43,6 +43,15 @@ bool number_can_end(json_where at) noexcept {
          at == json_where::exponent;
 }
 
+// Fails the parser with `error` at its position, the end of what it has read:
+// where a feed after finish(), a text that finish() finds incomplete, or a
+// consumer that refuses the number finish() ends, goes wrong.
+json_status fail_where_it_stands(json_state& s, json_error error) noexcept {
+  s.error = error;
+  s.error_position = s.position;
+  return json_status::failed;
+}
+
 }  // namespace
 
 std::span<const json_kernel> available_json_kernels() noexcept { return kernels; }
@@ -90,11 +99,7 @@ json_parser::~json_parser() {
 json_status json_parser::feed(std::string_view chunk) noexcept {
   json_state& s = *state_;
   if (s.error != json_error::none) return json_status::failed;
-  if (s.finished) {
-    s.error = json_error::extra_data;
-    s.error_position = s.position;
-    return json_status::failed;
-  }
+  if (s.finished) return fail_where_it_stands(s, json_error::extra_data);
   if (chunk.empty()) return json_status::ok;
   const bool read = s.feed(s, chunk.data(), chunk.data() + chunk.size());
   return read ? json_status::ok : json_status::failed;
@@ -106,17 +111,11 @@ json_status json_parser::finish() noexcept {
   if (s.finished) return json_status::ok;
   if (s.depth == 0 && number_can_end(s.at)) {
     if (!s.consumer.end_number(s.integer)) {
-      s.error = json_error::stopped_by_consumer;
-      s.error_position = s.position;
-      return json_status::failed;
+      return fail_where_it_stands(s, json_error::stopped_by_consumer);
     }
     s.at = json_where::done;
   }
-  if (s.at != json_where::done) {
-    s.error = json_error::unexpected_end;
-    s.error_position = s.position;
-    return json_status::failed;
-  }
+  if (s.at != json_where::done) return fail_where_it_stands(s, json_error::unexpected_end);
   s.finished = true;
   return json_status::ok;
 }

@@ -268,17 +268,12 @@ bool value_builder::end_string() {
     // Nothing changes when the str cannot be made: the open string stays as
     // it was, for a later read of the value.
     if (!text) return false;
-    const slot where = std::exchange(slot_, slot::none);
     in_string_ = false;
     text_.reset();
-    bool done;
-    if (where == slot::none) {
-      done = attach(std::move(text));
-    } else {
-      slot_ = where;
-      done = place(std::move(text));
-      slot_ = slot::none;
-    }
+    // A string that was shown while open takes its place; one that was not
+    // is attached as any value is.
+    const bool done = slot_ == slot::none ? attach(std::move(text)) : place(std::move(text));
+    slot_ = slot::none;
     slot_key_ = {};
     placed_ = nullptr;
     return done;
