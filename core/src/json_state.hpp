@@ -102,13 +102,10 @@ struct json_state {
   std::size_t depth = 0;
   std::uint64_t inline_levels[inline_words] = {};
 
-  bool top_is_object() const noexcept {
-    const std::size_t k = depth - 1;
-    return ((levels[k / 64] >> (k % 64)) & 1) != 0;
-  }
   bool is_object(std::size_t level) const noexcept {
     return ((levels[level / 64] >> (level % 64)) & 1) != 0;
   }
+  bool top_is_object() const noexcept { return is_object(depth - 1); }
   // Makes room for one more level; false when the memory is refused.
   bool reserve_level() noexcept {
     if (depth < level_words * 64) [[likely]]
