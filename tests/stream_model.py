@@ -8,9 +8,10 @@ so that a disagreement is a question about one or the other:
 
 - a string shows its text so far, escapes decoded; an escape not yet whole
   (`\\`, `\\u12`) is held back, and so is a high surrogate escape while
-  nothing follows it or only an escape not yet whole (`\\`, `\\u`, `\\u00`,
-  whatever its digits so far); anything else after it (a plain character,
-  another escape, the first byte of a character beyond ASCII) shows it
+  nothing follows it or only an escape not yet whole that may still be its
+  low half (`\\`, `\\u`, `\\ud`, `\\udc`); anything else after it (a plain
+  character, another escape, the first byte of a character beyond ASCII, a
+  digit that rules out DC00 to DFFF, as in `\\u0` or `\\ud8`) shows it
   alone, as json.loads keeps it. With
   partial_strings=False a string shows only once closed. A key shows only
   once closed, and only through its member;
@@ -40,6 +41,13 @@ WHITE_SPACE = " \t\n\r"
 ESCAPES = {'"': '"', "\\": "\\", "/": "/", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}
 HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 LITERALS = {"t": ("true", True), "f": ("false", False), "n": ("null", None)}
+
+
+def could_be_low_half(digits):
+    """Whether the hexadecimal digits of a \\u escape so far may still be
+    those of a low surrogate, DC00 to DFFF."""
+    return digits[:1] in ("", "d", "D") and digits[1:2] in ("", *"cdefCDEF")
+
 
 # The states of a number, and for each what a character moves it to. A number
 # may end in the states of ENDS only.
@@ -291,6 +299,10 @@ class Model:
             if c not in HEX_DIGITS:
                 raise Malformed(0)
             self.hex += c
+            if self.high is not None and not could_be_low_half(self.hex):
+                # These digits make no low half: the high surrogate is alone,
+                # and final now.
+                self._flush_high()
             if len(self.hex) == 4:
                 self._code_point(int(self.hex, 16))
         elif c == "\\":

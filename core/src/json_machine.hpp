@@ -92,6 +92,18 @@ inline std::size_t encode_utf8(std::uint32_t code, char* out) noexcept {
 
 inline bool is_high_surrogate(std::uint32_t code) noexcept { return code - 0xD800 < 0x400; }
 inline bool is_low_surrogate(std::uint32_t code) noexcept { return code - 0xDC00 < 0x400; }
+// Whether the first `read` + 1 hexadecimal digits of a \u escape, whose value
+// is `prefix`, can still be those of DC00 to DFFF.
+inline bool may_begin_low_surrogate(std::uint32_t prefix, unsigned read) noexcept {
+  switch (read) {
+    case 0:
+      return prefix == 0xD;
+    case 1:
+      return prefix - 0xDC < 4;
+    default:
+      return true;
+  }
+}
 
 // The multi-byte character whose lead byte is at p (a byte of 0x80 or more).
 // `length` > 0: it is whole and well-formed, of that many bytes. `length` 0:
@@ -443,6 +455,13 @@ bool feed_chunk(json_state& s, const char* const chunk_begin,
         const int digit = hex_value(*p);
         if (digit < 0) return fail(json_error::invalid_unicode_escape, p);
         const std::uint32_t code = s.code << 4 | static_cast<std::uint32_t>(digit);
+        if (s.at == json_where::low_unicode && !may_begin_low_surrogate(code, s.hex_count)) {
+          // These digits cannot make a low half: the high surrogate before
+          // is alone, and final now rather than at the escape's last digit,
+          // and this escape goes on as any other.
+          if (!code_point(s.high)) return stop(p);
+          s.at = json_where::unicode;
+        }
         if (s.hex_count != 3) {
           s.code = code;
           ++s.hex_count;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "json_kernels.hpp"
 #include "json_machine.hpp"
@@ -92,8 +93,29 @@ json_parser::json_parser(json_consumer& consumer, json_input input) noexcept
     : state_(new(allocate_or_abort(sizeof(state))) state(consumer, input, chosen_feed())) {}
 
 json_parser::~json_parser() {
+  if (state_ == nullptr) return;
   state_->~state();
   deallocate(state_);
+}
+
+json_parser::json_parser(json_parser&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+json_parser& json_parser::operator=(json_parser&& other) noexcept {
+  if (this != &other) {
+    json_parser released(std::move(*this));
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+std::optional<json_parser> json_parser::try_make(json_consumer& consumer,
+                                                 json_input input) noexcept {
+  // The same heap as allocate_or_abort, so that the destructor's deallocate
+  // releases either.
+  void* memory = std::malloc(sizeof(state));
+  if (memory == nullptr) return std::nullopt;
+  return json_parser(new (memory) state(consumer, input, chosen_feed()));
 }
 
 json_status json_parser::feed(std::string_view chunk) noexcept {

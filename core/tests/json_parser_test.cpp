@@ -319,8 +319,12 @@ const invalid_case invalid_cases[] = {
     {R"("\u")", json_error::invalid_unicode_escape, 3, R"(s")", "a quote inside \\u"},
     {R"("\ud800\x")", json_error::invalid_escape, 8, R"(s")",
      "an unknown escape after a high surrogate"},
-    {R"("\ud800\u12x")", json_error::invalid_unicode_escape, 11, R"(s")",
-     "a bad digit in the low half"},
+    {R"("\ud800\udcx")", json_error::invalid_unicode_escape, 11, R"(s")",
+     "a bad digit where the low half may still come keeps the high surrogate held"},
+    {R"("\ud800\u12x")", json_error::invalid_unicode_escape, 11, "s\"\xed\xa0\x80",
+     "a first digit that rules out a low half shows the high surrogate alone"},
+    {R"("\ud800\ud8x")", json_error::invalid_unicode_escape, 11, "s\"\xed\xa0\x80",
+     "a second digit that rules out a low half shows the high surrogate alone"},
     {"\"\\ud800\x01\"", json_error::control_character, 7, R"(s")",
      "a control character right after a high surrogate does not show it"},
     {"\"\\ud800\x80\"", json_error::invalid_utf8, 7, R"(s")",
@@ -489,6 +493,20 @@ TEST_P(json_parser_test, a_failed_feed_reports_nothing_more) {
   EXPECT_EQ(consumer.log, " [ n1i");
   EXPECT_EQ(parser.depth(), 1u);
   EXPECT_EQ(closing_of(parser), "]");
+}
+
+// The parser an owner makes without the risk of ending the process is the
+// same parser, and a move hands its state on whole.
+TEST_P(json_parser_test, a_parser_made_by_try_make_and_moved_goes_on) {
+  recorder consumer;
+  std::optional<kerbrin::json_parser> made = kerbrin::json_parser::try_make(consumer);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->feed(R"({"a": [1, "b)"), json_status::ok);
+  kerbrin::json_parser moved(std::move(*made));
+  made.reset();
+  ASSERT_EQ(moved.feed(R"(c"]})"), json_status::ok);
+  EXPECT_EQ(moved.finish(), json_status::ok);
+  EXPECT_EQ(consumer.log, R"( { k"a" [ n1i s"bc" ] })");
 }
 
 // A consumer that refuses a call stops the parser at the byte that made it:

@@ -34,33 +34,37 @@ char* write_utf8(const Unit* units, std::size_t length, char* out) noexcept {
 
 }  // namespace
 
-std::string_view text_encoder::encode(PyObject* text) {
+bool text_encoder::encode(PyObject* text, std::string_view& bytes) noexcept {
   const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-  if (PyUnicode_IS_ASCII(text)) return {static_cast<const char*>(PyUnicode_DATA(text)), length};
+  if (PyUnicode_IS_ASCII(text)) {
+    bytes = {static_cast<const char*>(PyUnicode_DATA(text)), length};
+    return true;
+  }
   // A code unit of kind k (1, 2 or 4 bytes) takes at most k + 1 bytes of
   // UTF-8 (2, 3 or 4).
   const int kind = PyUnicode_KIND(text);
   const std::size_t per_unit =
       kind == PyUnicode_4BYTE_KIND ? 4 : static_cast<std::size_t>(kind) + 1;
-  const std::size_t most = length * per_unit;
-  if (most > capacity_) {
-    buffer_.reset(new char[most]);
-    capacity_ = most;
-  }
+  if (length > static_cast<std::size_t>(PY_SSIZE_T_MAX) / per_unit) return false;
+  buffer_.clear();
+  char* const start = buffer_.room(length * per_unit);
+  if (start == nullptr) return false;
   const void* data = PyUnicode_DATA(text);
   char* end = nullptr;
   switch (kind) {
     case PyUnicode_1BYTE_KIND:
-      end = write_utf8(static_cast<const Py_UCS1*>(data), length, buffer_.get());
+      end = write_utf8(static_cast<const Py_UCS1*>(data), length, start);
       break;
     case PyUnicode_2BYTE_KIND:
-      end = write_utf8(static_cast<const Py_UCS2*>(data), length, buffer_.get());
+      end = write_utf8(static_cast<const Py_UCS2*>(data), length, start);
       break;
     default:
-      end = write_utf8(static_cast<const Py_UCS4*>(data), length, buffer_.get());
+      end = write_utf8(static_cast<const Py_UCS4*>(data), length, start);
       break;
   }
-  return {buffer_.get(), static_cast<std::size_t>(end - buffer_.get())};
+  buffer_.commit(static_cast<std::size_t>(end - start));
+  bytes = buffer_.view();
+  return true;
 }
 
 bool byte_view::acquire(PyObject* object) noexcept {

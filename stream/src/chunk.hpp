@@ -5,8 +5,9 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
+
+#include "byte_buffer.hpp"
 
 namespace kerbrin::stream {
 
@@ -18,22 +19,19 @@ enum class chunk_kind : unsigned char { none, text, bytes };
 class text_encoder {
  public:
   // The bytes of `text` (a str), valid until the next call or until `text`
-  // is released; lone surrogates take their three-byte form.
-  std::string_view encode(PyObject* text);
+  // is released; lone surrogates take their three-byte form. False, with
+  // nothing set, when the memory for them is refused.
+  bool encode(PyObject* text, std::string_view& bytes) noexcept;
   // Lets go of a buffer that a large chunk made large, so that a parser fed
   // one whole document does not keep its size for the rest of its life.
   void trim() noexcept {
-    if (capacity_ > kept_capacity) {
-      buffer_.reset();
-      capacity_ = 0;
-    }
+    if (buffer_.capacity() > kept_capacity) buffer_.release();
   }
 
  private:
   static constexpr std::size_t kept_capacity = 1 << 20;
 
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
+  byte_buffer buffer_;
 };
 
 // The bytes of a bytes-like object for the length of a feed.

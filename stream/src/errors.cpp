@@ -1,6 +1,7 @@
 #include "errors.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace kerbrin::stream {
 namespace {
@@ -115,8 +116,8 @@ PyObject* make_malformed_json_type(PyObject* module, PyObject* json_decode_error
   return PyType_FromModuleAndSpec(module, &malformed_json_type_definition, json_decode_error);
 }
 
-void failure::set_malformed(json_error error, std::uint64_t pos, std::uint64_t lineno,
-                            std::uint64_t colno) noexcept {
+void parser_failure::set_malformed(json_error error, std::uint64_t pos, std::uint64_t lineno,
+                                   std::uint64_t colno) noexcept {
   failed_ = true;
   error_ = error;
   pos_ = pos;
@@ -124,11 +125,11 @@ void failure::set_malformed(json_error error, std::uint64_t pos, std::uint64_t l
   colno_ = colno;
 }
 
-void failure::set_memory_error() noexcept {
+void parser_failure::set_memory_error() noexcept {
   failed_ = true;
   error_ = json_error::none;
-  type_ = python::reference::add(PyExc_MemoryError);
-  args_ = python::reference::take(PyTuple_New(0));
+  exception_ = {};
+  traceback_ = {};
 }
 
 void pending_error::fetch() noexcept {
@@ -141,40 +142,33 @@ void pending_error::fetch() noexcept {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  type_ = python::reference::take(type);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
   value_ = python::reference::take(value);
-  traceback_ = python::reference::take(traceback);
 #endif
 }
 
-PyObject* pending_error::restore() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(value_.release());
-#else
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-#endif
-  return nullptr;
-}
-
-void failure::set_exception(const pending_error& error) noexcept {
+void parser_failure::set_exception(const pending_error& error) noexcept {
   failed_ = true;
   error_ = json_error::none;
-  type_ = python::reference::add(reinterpret_cast<PyObject*>(Py_TYPE(error.value())));
-  args_ = python::reference::take(PyObject_GetAttrString(error.value(), "args"));
-  if (!args_ || !PyTuple_Check(args_.get())) {
-    PyErr_Clear();
-    type_ = python::reference::add(PyExc_MemoryError);
-    args_ = python::reference::take(PyTuple_New(0));
-  }
+  exception_ = python::reference::add(error.value());
+  traceback_ = python::reference::take(PyException_GetTraceback(error.value()));
 }
 
-PyObject* failure::raise(const module_state& state) const noexcept {
+PyObject* parser_failure::raise(const module_state& state) const noexcept {
   if (error_ == json_error::none) {
-    if (!type_ || !args_) return PyErr_NoMemory();
-    PyObject* error = PyObject_Call(type_.get(), args_.get(), nullptr);
-    if (error == nullptr) return nullptr;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-    Py_DECREF(error);
+    PyObject* exception = exception_.get();
+    if (exception == nullptr) return PyErr_NoMemory();
+    // Each raise adds the frames it passes to the traceback: starting from
+    // the recorded one, the traceback does not grow from raise to raise.
+    PyException_SetTraceback(exception, traceback_ ? traceback_.get() : Py_None);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_NewRef(exception));
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), Py_NewRef(exception),
+                  Py_XNewRef(traceback_.get()));
+#endif
     return nullptr;
   }
   PyObject* error = PyObject_CallFunction(state.malformed_json, "sKKK", message_of(error_),
@@ -187,15 +181,19 @@ PyObject* failure::raise(const module_state& state) const noexcept {
   return nullptr;
 }
 
-int failure::traverse(visitproc visit, void* arg) const noexcept {
-  Py_VISIT(type_.get());
-  Py_VISIT(args_.get());
+int parser_failure::traverse(visitproc visit, void* arg) const noexcept {
+  Py_VISIT(exception_.get());
+  Py_VISIT(traceback_.get());
   return 0;
 }
 
-void failure::clear() noexcept {
-  type_ = {};
-  args_ = {};
+void parser_failure::clear() noexcept {
+  // The collector breaks a cycle through the parser: it is done, as after
+  // finish(), and what the failure held goes.
+  failed_ = false;
+  error_ = json_error::none;
+  python::reference exception = std::move(exception_);
+  python::reference traceback = std::move(traceback_);
 }
 
 }  // namespace kerbrin::stream

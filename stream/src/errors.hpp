@@ -21,24 +21,23 @@ PyObject* make_malformed_json_type(PyObject* module, PyObject* json_decode_error
 // pending).
 class pending_error {
  public:
-  // Takes the pending exception; SystemError when none is pending.
+  // Takes the pending exception, normalized; SystemError when none is
+  // pending.
   void fetch() noexcept;
-  // Raises it again; returns null for the caller to return.
-  PyObject* restore() noexcept;
   PyObject* value() const noexcept { return value_.get(); }
 
  private:
   python::reference value_;
-#if PY_VERSION_HEX < 0x030C0000
-  python::reference type_, traceback_;
-#endif
 };
 
-// Why a parser failed, kept so that every later feed and finish raises an
-// equal error: a parse error with its place, or an exception the interpreter
-// raised while the value was built (MemoryError, the ValueError of an int
-// above the digit limit), kept as its type and arguments.
-class failure {
+// Why a parser failed, kept so that every later feed and finish raises the
+// same error: a parse error with its place, raised as a new MalformedJSON
+// each time, or an exception the interpreter raised while the value was
+// built (MemoryError, the ValueError of an int above the digit limit, an
+// error of a key's __eq__), raised again as that same object, with the
+// traceback it had when it was recorded, since an exception that cannot be
+// made again from its arguments must still be the caller's to catch.
+class parser_failure {
  public:
   bool failed() const noexcept { return failed_; }
 
@@ -46,13 +45,12 @@ class failure {
   // them.
   void set_malformed(json_error error, std::uint64_t pos, std::uint64_t lineno,
                      std::uint64_t colno) noexcept;
-  // Records an exception the interpreter raised. When the record cannot be
-  // made, the parser is failed with MemoryError.
+  // Records an exception the interpreter raised.
   void set_exception(const pending_error& error) noexcept;
-  // Records MemoryError without raising it.
+  // Records MemoryError, made anew on each raise.
   void set_memory_error() noexcept;
 
-  // Raises the recorded error anew; returns null for the caller to return.
+  // Raises the recorded error; returns null for the caller to return.
   PyObject* raise(const module_state& state) const noexcept;
 
   int traverse(visitproc visit, void* arg) const noexcept;
@@ -62,7 +60,9 @@ class failure {
   bool failed_ = false;
   json_error error_ = json_error::none;  // none when the error is an exception
   std::uint64_t pos_ = 0, lineno_ = 0, colno_ = 0;
-  python::reference type_, args_;  // the exception's, for json_error::none
+  // For json_error::none: the exception and its traceback as recorded; no
+  // exception stands for MemoryError.
+  python::reference exception_, traceback_;
 };
 
 }  // namespace kerbrin::stream

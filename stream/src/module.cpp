@@ -5,7 +5,7 @@
 #include "entry.hpp"
 #include "errors.hpp"
 #include "module.hpp"
-#include "parser.hpp"
+#include "parser_type.hpp"
 #include "reference.hpp"
 
 namespace kerbrin::stream {

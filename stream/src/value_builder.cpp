@@ -1,7 +1,8 @@
 #include "value_builder.hpp"
 
 #include <cstdint>
-#include <functional>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "entry.hpp"
@@ -11,12 +12,10 @@ namespace {
 
 using python::reference;
 
-// Keys kept per parser: enough for the keys of any document of one schema,
-// few enough that a stream of ever new keys holds no more than a little.
-constexpr std::size_t most_keys = 8192;
-
 // The consumer's methods are called by the parser, which lets no exception
 // through: each one ends with an exception set in the interpreter and false.
+// Nothing below throws for exhaustion (byte_buffer.hpp says why); the catch
+// is for a fault of this module.
 template <class Body>
 bool consume(Body&& body) noexcept {
   try {
@@ -39,7 +38,7 @@ constexpr std::size_t most_direct_digits = 18;
 
 // An int or float of the number's text as written; `storage` holds a copy
 // that the interpreter's conversions can read as a C string.
-reference new_number(std::string_view text, bool integer, std::string& storage) {
+reference new_number(std::string_view text, bool integer, byte_buffer& storage) {
   if (text.empty()) {
     PyErr_SetString(PyExc_SystemError, "kerbrin_stream: a number without text");
     return {};
@@ -53,7 +52,10 @@ reference new_number(std::string_view text, bool integer, std::string& storage) 
       return reference::take(PyLong_FromLongLong(negative ? -magnitude : magnitude));
     }
   }
-  if (text.data() != storage.data()) storage.assign(text);
+  if (text.data() != storage.view().data() && !storage.assign(text)) {
+    PyErr_NoMemory();
+    return {};
+  }
   if (integer) {
     // The interpreter's own conversion, so that an int above its digit limit
     // raises json.loads's ValueError.
@@ -73,6 +75,46 @@ bool within(std::string_view part, std::string_view whole) noexcept {
 
 }  // namespace
 
+// --- the open frames --------------------------------------------------------------
+
+bool value_builder::frame_stack::reserve_one() noexcept {
+  if (size_ < capacity_) return true;
+  const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+  if (capacity > static_cast<std::size_t>(-1) / sizeof(frame)) return false;
+  auto* frames = static_cast<frame*>(std::malloc(capacity * sizeof(frame)));
+  if (frames == nullptr) return false;
+  // A reference is one pointer that its move leaves null: moving the frames
+  // releases nothing and runs no Python code.
+  for (std::size_t i = 0; i < size_; ++i) {
+    new (&frames[i]) frame(std::move(frames_[i]));
+    frames_[i].~frame();
+  }
+  std::free(std::exchange(frames_, frames));
+  capacity_ = capacity;
+  return true;
+}
+
+void value_builder::frame_stack::push(reference container, bool is_object) noexcept {
+  new (&frames_[size_]) frame{std::move(container), {}, is_object};
+  ++size_;
+}
+
+void value_builder::frame_stack::pop() noexcept {
+  frame done(std::move(frames_[size_ - 1]));
+  frames_[--size_].~frame();
+  // `done` goes here, with the stack already without it.
+}
+
+void value_builder::frame_stack::clear() noexcept {
+  frame* frames = std::exchange(frames_, nullptr);
+  const std::size_t size = std::exchange(size_, 0);
+  capacity_ = 0;
+  for (std::size_t i = 0; i < size; ++i) frames[i].~frame();
+  std::free(frames);
+}
+
+// --- pieces of text ----------------------------------------------------------------
+
 bool value_builder::add_piece(text_parts& parts, std::string_view piece) {
   if (parts.copied.empty() && within(piece, chunk_)) {
     if (parts.in_chunk.empty()) {
@@ -85,9 +127,24 @@ bool value_builder::add_piece(text_parts& parts, std::string_view piece) {
       return true;
     }
   }
-  parts.keep();
-  parts.copied.append(piece);
+  if (!parts.keep() || !parts.copied.append(piece)) {
+    PyErr_NoMemory();
+    return false;
+  }
   return true;
+}
+
+// --- placing values ----------------------------------------------------------------
+//
+// Whatever replaces or releases an object may run Python code (a finalizer,
+// the collector), which may change the value or drop what it held. Every
+// object used after such a call is held by a reference of this builder's or
+// of the calling function's own, never borrowed from the value.
+
+reference value_builder::take_member_key() {
+  reference key = std::move(frames_.back().key);
+  if (!key) PyErr_SetString(PyExc_SystemError, "kerbrin_stream: an object member without a key");
+  return key;
 }
 
 bool value_builder::attach(reference value) {
@@ -96,16 +153,10 @@ bool value_builder::attach(reference value) {
     top_ = std::move(value);
     return true;
   }
-  frame& parent = frames_.back();
-  if (!parent.is_object) return PyList_Append(parent.container.get(), value.get()) == 0;
-  if (!parent.key) {
-    PyErr_SetString(PyExc_SystemError, "kerbrin_stream: an object member without a key");
-    return false;
-  }
-  // Local references: replacing a duplicate key's value may run a finalizer,
-  // which may reach this builder.
-  reference container = reference::add(parent.container.get());
-  reference key = std::move(parent.key);
+  reference container = reference::add(frames_.back().container.get());
+  if (!frames_.back().is_object) return PyList_Append(container.get(), value.get()) == 0;
+  reference key = take_member_key();
+  if (!key) return false;
   return PyDict_SetItem(container.get(), key.get(), value.get()) == 0;
 }
 
@@ -118,22 +169,18 @@ bool value_builder::place_open_string() {
     top_ = std::move(empty);
     return true;
   }
-  frame& parent = frames_.back();
-  if (parent.is_object) {
-    if (!parent.key) {
-      PyErr_SetString(PyExc_SystemError, "kerbrin_stream: an object member without a key");
-      return false;
-    }
+  reference container = reference::add(frames_.back().container.get());
+  if (frames_.back().is_object) {
+    reference key = take_member_key();
+    if (!key) return false;
     slot_ = slot::key;
-    slot_key_ = std::move(parent.key);
-    reference container = reference::add(parent.container.get());
-    reference key = reference::add(slot_key_.get());
+    slot_key_ = reference::add(key.get());
     return PyDict_SetItem(container.get(), key.get(), empty.get()) == 0;
   }
   slot_ = slot::index;
-  slot_index_ = PyList_GET_SIZE(parent.container.get());
-  placed_ = empty.get();
-  return PyList_Append(parent.container.get(), empty.get()) == 0;
+  slot_index_ = PyList_GET_SIZE(container.get());
+  placed_ = reference::add(empty.get());
+  return PyList_Append(container.get(), empty.get()) == 0;
 }
 
 bool value_builder::place(reference text) {
@@ -147,17 +194,16 @@ bool value_builder::place(reference text) {
       return true;
     case slot::index: {
       if (frames_.empty()) return true;
-      PyObject* list = frames_.back().container.get();
+      reference list = reference::add(frames_.back().container.get());
       // The caller may have changed the list: only the str this builder put
       // there is replaced.
-      if (slot_index_ < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, slot_index_) == placed_) {
-        placed_ = text.get();
-        PyObject* old = PyList_GET_ITEM(list, slot_index_);
-        PyList_SET_ITEM(list, slot_index_, text.release());
-        // Last, with the list whole: the old item is this builder's str, or
-        // (were its address reused) an object whose finalizer then finds the
-        // builder settled.
-        Py_DECREF(old);
+      if (slot_index_ < PyList_GET_SIZE(list.get()) &&
+          PyList_GET_ITEM(list.get(), slot_index_) == placed_.get()) {
+        // The list's reference to the old str passes to `old`, and goes
+        // last, with the list and this builder whole.
+        reference old = reference::take(PyList_GET_ITEM(list.get(), slot_index_));
+        placed_ = reference::add(text.get());
+        PyList_SET_ITEM(list.get(), slot_index_, text.release());
       }
       return true;
     }
@@ -172,27 +218,23 @@ bool value_builder::place(reference text) {
 }
 
 reference value_builder::key_object(std::string_view utf8) {
-  if (auto found = keys_.find(utf8); found != keys_.end()) {
-    return reference::add(found->second.get());
-  }
+  if (PyObject* found = keys_.find(utf8)) return reference::take(found);
   reference key = new_text(utf8);
-  if (key && keys_.size() < most_keys) keys_.emplace(std::string(utf8), reference::add(key.get()));
+  if (key) keys_.keep(utf8, key.get());
   return key;
 }
 
 bool value_builder::end_feed(bool built) noexcept {
-  try {
-    text_.keep();
-    number_.keep();
-  } catch (...) {
+  const bool kept = text_.keep() && number_.keep();
+  chunk_ = {};
+  if (!kept) {
     // What lies in the chunk cannot outlive it; the parser fails with
     // MemoryError, and the value keeps what it had.
     text_.in_chunk = {};
     number_.in_chunk = {};
-    raise_for_current_exception();
+    PyErr_NoMemory();
     return false;
   }
-  chunk_ = {};
   if (built && in_string_ && partial_strings_ && slot_ == slot::none) {
     return consume([&] { return place_open_string(); });
   }
@@ -206,6 +248,8 @@ PyObject* value_builder::value(bool settled) noexcept {
   return Py_NewRef(top_ ? top_.get() : Py_None);
 }
 
+// --- what the parser reports -------------------------------------------------------
+
 bool value_builder::begin_array() { return begin_container(false); }
 
 bool value_builder::begin_object() { return begin_container(true); }
@@ -214,15 +258,23 @@ bool value_builder::begin_container(bool object) {
   return consume([&] {
     reference container = reference::take(object ? PyDict_New() : PyList_New(0));
     if (!container) return false;
-    PyObject* borrowed = container.get();
+    // Room first, so that a container once placed is always open here; and
+    // a reference of the frame's own before placing it, since placing may
+    // replace a repeated key's value, whose finalizer may drop the new
+    // container from the value at once.
+    if (!frames_.reserve_one()) {
+      PyErr_NoMemory();
+      return false;
+    }
+    reference held = reference::add(container.get());
     if (!attach(std::move(container))) return false;
-    frames_.push_back(frame{reference::add(borrowed), {}, object});
+    frames_.push(std::move(held), object);
     return true;
   });
 }
 
 bool value_builder::end_array() {
-  if (!frames_.empty()) frames_.pop_back();
+  if (!frames_.empty()) frames_.pop();
   return true;
 }
 
@@ -272,10 +324,13 @@ bool value_builder::end_string() {
     text_.reset();
     // A string that was shown while open takes its place; one that was not
     // is attached as any value is.
-    const bool done = slot_ == slot::none ? attach(std::move(text)) : place(std::move(text));
+    if (slot_ == slot::none) return attach(std::move(text));
+    const bool done = place(std::move(text));
+    // The slot is forgotten; what it held goes at the end of this scope,
+    // with the builder already without it.
     slot_ = slot::none;
-    slot_key_ = {};
-    placed_ = nullptr;
+    reference slot_key = std::move(slot_key_);
+    reference placed = std::move(placed_);
     return done;
   });
 }
@@ -304,6 +359,8 @@ bool value_builder::literal(json_literal value) {
   return consume([&] { return attach(reference::add(object)); });
 }
 
+// --- the collector -----------------------------------------------------------------
+
 int value_builder::traverse(visitproc visit, void* arg) const noexcept {
   Py_VISIT(top_.get());
   for (const frame& open : frames_) {
@@ -311,24 +368,23 @@ int value_builder::traverse(visitproc visit, void* arg) const noexcept {
     Py_VISIT(open.key.get());
   }
   Py_VISIT(slot_key_.get());
+  Py_VISIT(placed_.get());
   return 0;
 }
 
 void value_builder::clear() noexcept {
   // Moved out first: releasing them may run finalizers that read this
   // builder, which must find it empty, not half taken apart.
-  std::vector<frame> frames = std::move(frames_);
-  frames_.clear();
   reference top = std::move(top_);
   reference slot_key = std::move(slot_key_);
-  decltype(keys_) keys = std::move(keys_);
-  keys_.clear();
+  reference placed = std::move(placed_);
   in_string_ = false;
   stale_ = false;
   slot_ = slot::none;
-  placed_ = nullptr;
   text_.reset();
   number_.reset();
+  frames_.clear();
+  keys_.clear();
 }
 
 }  // namespace kerbrin::stream

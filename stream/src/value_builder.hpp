@@ -7,12 +7,10 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <functional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "byte_buffer.hpp"
+#include "key_cache.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "reference.hpp"
 
@@ -58,12 +56,40 @@ class value_builder final : public json_consumer {
 
  private:
   // An open array or object. The builder holds its own reference to each
-  // (the caller may take it out of the value), and writes into it only
-  // through calls that check what they are given.
+  // (the caller may take it out of the value, or a finalizer may drop it
+  // from there), and writes into it only through calls that check what they
+  // are given.
   struct frame {
     python::reference container;
     python::reference key;  // an object's key whose value has not begun yet
     bool is_object;
+  };
+
+  // The open frames, innermost last. Growth reports a refusal rather than
+  // throwing (byte_buffer.hpp says why), and a frame leaves the stack before
+  // its references go, so that a finalizer their release runs finds the
+  // stack whole.
+  class frame_stack {
+   public:
+    frame_stack() noexcept = default;
+    frame_stack(const frame_stack&) = delete;
+    frame_stack& operator=(const frame_stack&) = delete;
+    ~frame_stack() { clear(); }
+
+    bool empty() const noexcept { return size_ == 0; }
+    frame& back() noexcept { return frames_[size_ - 1]; }
+    const frame* begin() const noexcept { return frames_; }
+    const frame* end() const noexcept { return frames_ + size_; }
+    // Room for one more frame, so that a push after it cannot fail.
+    bool reserve_one() noexcept;
+    void push(python::reference container, bool is_object) noexcept;
+    void pop() noexcept;
+    void clear() noexcept;
+
+   private:
+    frame* frames_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
   };
 
   // begin_array and begin_object: a new list or dict, placed where the value
@@ -75,21 +101,20 @@ class value_builder final : public json_consumer {
   // copied into `copied`.
   struct text_parts {
     std::string_view in_chunk;
-    std::string copied;
+    byte_buffer copied;
 
     void reset() noexcept {
       in_chunk = {};
       copied.clear();
     }
-    std::string_view view() const noexcept {
-      return in_chunk.empty() ? std::string_view(copied) : in_chunk;
-    }
-    // Copies what lies in the chunk, before the chunk goes away.
-    void keep() {
-      if (!in_chunk.empty()) {
-        copied.assign(in_chunk);
-        in_chunk = {};
-      }
+    std::string_view view() const noexcept { return in_chunk.empty() ? copied.view() : in_chunk; }
+    // Copies what lies in the chunk, before the chunk goes away; false when
+    // the memory is refused.
+    bool keep() noexcept {
+      if (in_chunk.empty()) return true;
+      const bool kept = copied.assign(in_chunk);
+      in_chunk = {};
+      return kept;
     }
   };
 
@@ -100,12 +125,15 @@ class value_builder final : public json_consumer {
   bool add_piece(text_parts& parts, std::string_view piece);
   // Adds `value` (a new reference) where the next value goes.
   bool attach(python::reference value);
+  // The key of the innermost object's member whose value begins now, taken
+  // from its frame; null with SystemError set when there is none.
+  python::reference take_member_key();
   // Puts `text` at the open string's slot, in place of what is there.
   bool place(python::reference text);
   bool place_open_string();
   python::reference key_object(std::string_view utf8);
 
-  std::vector<frame> frames_;
+  frame_stack frames_;
   python::reference top_;  // the top-level value, once it has begun
 
   bool partial_strings_;
@@ -113,22 +141,16 @@ class value_builder final : public json_consumer {
   bool stale_ = false;  // the open string has text its placed str lacks
   slot slot_ = slot::none;
   Py_ssize_t slot_index_ = 0;
-  PyObject* placed_ = nullptr;  // borrowed, compared only: the str put at slot_index_
+  // The str put at slot_index_, held so that the comparison that finds it
+  // there again cannot be fooled by a new object at a freed one's address.
+  python::reference placed_;
   python::reference slot_key_;
 
   text_parts text_;
   text_parts number_;
   std::string_view chunk_;
 
-  // Keys seen by this parser, so that the same key is one str object
-  // however often it comes (as json.loads's memo does), up to a bound.
-  struct text_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  std::unordered_map<std::string, python::reference, text_hash, std::equal_to<>> keys_;
+  key_cache keys_;
 };
 
 }  // namespace kerbrin::stream

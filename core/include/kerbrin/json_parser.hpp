@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kerbrin {
@@ -131,6 +132,15 @@ class json_parser {
   ~json_parser();
   json_parser(const json_parser&) = delete;
   json_parser& operator=(const json_parser&) = delete;
+  // A moved-from parser may only be destroyed or assigned to.
+  json_parser(json_parser&& other) noexcept;
+  json_parser& operator=(json_parser&& other) noexcept;
+
+  // As the constructor, for an owner that reports exhaustion itself (a Python
+  // extension raises MemoryError): nullopt when the state's memory is
+  // refused, where the constructor ends the process.
+  static std::optional<json_parser> try_make(json_consumer& consumer,
+                                             json_input input = json_input::utf8) noexcept;
 
   // Parses the next chunk. On failure the parser keeps the state it had
   // before the offending byte (what it reported stays reported) and refuses
@@ -172,6 +182,7 @@ class json_parser {
 
  private:
   struct state;
+  explicit json_parser(state* s) noexcept : state_(s) {}
   state* state_;
 };
 

@@ -1,5 +1,9 @@
-#include "parser.hpp"
+// The Parser type: its state, the feed and finish that drive the core's
+// parser over each chunk, what a stopped parse raises, and the properties
+// that show the value so far.
+#include "parser_type.hpp"
 
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -22,12 +26,14 @@ struct stream_parser {
   // (encoded with its lone surrogates) or bytes.
   std::optional<json_parser> core;
   chunk_kind kind = chunk_kind::none;
-  // Set while a feed or finish runs, which may run Python code (a finalizer
-  // of an object the interpreter frees while the value is built) that comes
-  // back to this parser.
+  // Set while a call runs anything that may run Python code (a chunk's
+  // buffer export and release, a finalizer of an object the interpreter
+  // frees while the value is built, the collector) that may come back to
+  // this parser: a feed, a finish, or a read of the value that places the
+  // open string.
   bool running = false;
   bool finished = false;  // finish() has succeeded
-  failure failed;
+  parser_failure failed;
   text_encoder encoder;
 };
 
@@ -57,36 +63,53 @@ PyObject* already_running() {
   return nullptr;
 }
 
-// The exception of a parse that has just stopped, recorded as the parser's
-// failure and raised. The interpreter's exception, when there is one, has been
-// taken into `taken` by the caller.
-PyObject* fail(stream_parser& parser, const module_state& state, pending_error* taken) {
-  if (taken != nullptr) {
-    parser.failed.set_exception(*taken);
-    return taken->restore();
+// Makes the core parser, for the first chunk's kind; false with MemoryError
+// set when its state cannot be had, with nothing changed.
+bool start(stream_parser& parser, json_input input) noexcept {
+  if (!parser.core) {
+    parser.core = json_parser::try_make(parser.builder, input);
+    if (!parser.core) {
+      PyErr_NoMemory();
+      return false;
+    }
   }
+  return true;
+}
+
+// The one place that decides what a feed or finish that has just run
+// amounts to. `status` is the core's; `kept` is false when the builder could
+// not keep what the chunk left open (an exception is then set). A stop that
+// the builder asked for, or its failure to keep, means the interpreter's
+// exception, which is taken now, before `view` is released (releasing may
+// run Python code, which must not run with an exception pending); a parse
+// error or the core's own exhaustion is the core's error. Either is recorded
+// as the parser's failure and raised: false. True when the parse goes on.
+bool conclude(stream_parser& parser, const module_state& state, json_status status, bool kept,
+              byte_view* view) noexcept {
   const json_error error = parser.core->error();
-  if (error == json_error::out_of_memory) {
-    parser.failed.set_memory_error();
-    return PyErr_NoMemory();
+  std::optional<pending_error> raised;
+  if (!kept || (status == json_status::failed && error == json_error::stopped_by_consumer)) {
+    raised.emplace();
+    raised->fetch();
   }
-  // Characters for a str stream, bytes for a bytes stream, and lines and
-  // columns counted as json.JSONDecodeError counts them on the whole text.
-  const json_position at = parser.core->error_position();
-  const bool bytes = parser.kind == chunk_kind::bytes;
-  const std::uint64_t pos = bytes ? at.byte : at.character;
-  const std::uint64_t line_start = bytes ? at.line_start_byte : at.line_start_character;
-  parser.failed.set_malformed(error, pos, at.line, pos - line_start + 1);
-  return parser.failed.raise(state);
-}
-
-bool stopped_by_consumer(const stream_parser& parser) noexcept {
-  return parser.core->error() == json_error::stopped_by_consumer;
-}
-
-// Whether the parse stopped for want of something other than valid text.
-bool interrupted(const stream_parser& parser) noexcept {
-  return stopped_by_consumer(parser) || parser.core->error() == json_error::out_of_memory;
+  if (view != nullptr) view->release();
+  if (raised) {
+    parser.failed.set_exception(*raised);
+  } else if (status == json_status::ok) {
+    return true;
+  } else if (error == json_error::out_of_memory) {
+    parser.failed.set_memory_error();
+  } else {
+    // Characters for a str stream, bytes for a bytes stream, and lines and
+    // columns counted as json.JSONDecodeError counts them on the whole text.
+    const json_position at = parser.core->error_position();
+    const bool bytes = parser.kind == chunk_kind::bytes;
+    const std::uint64_t pos = bytes ? at.byte : at.character;
+    const std::uint64_t line_start = bytes ? at.line_start_byte : at.line_start_character;
+    parser.failed.set_malformed(error, pos, at.line, pos - line_start + 1);
+  }
+  parser.failed.raise(state);
+  return false;
 }
 
 PyObject* type_error(const char* format, PyObject* chunk) {
@@ -105,9 +128,14 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
       PyErr_SetString(PyExc_RuntimeError, "feed() after finish()");
       return nullptr;
     }
+    // Running from here on: a bytes-like chunk's export and release run
+    // Python code (__buffer__ and __release_buffer__ from 3.12) that may
+    // reach this parser.
+    running_scope running(parser);
 
     // Nothing changes until the chunk's bytes are at hand: a chunk of the
-    // wrong type leaves the parser as it was.
+    // wrong type, or one whose bytes cannot be had (its encoding's memory
+    // refused, its buffer refused), leaves the parser as it was.
     std::string_view bytes;
     byte_view view;
     chunk_kind kind;
@@ -116,7 +144,7 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
         return type_error("this parser reads bytes-like objects; the chunk is '%U'", chunk);
       }
       kind = chunk_kind::text;
-      bytes = parser.encoder.encode(chunk);
+      if (!parser.encoder.encode(chunk, bytes)) return PyErr_NoMemory();
     } else if (PyObject_CheckBuffer(chunk)) {
       if (parser.kind == chunk_kind::text) {
         return type_error("this parser reads str; the chunk is '%U'", chunk);
@@ -127,35 +155,23 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
     } else {
       return type_error("chunk must be str or a bytes-like object, not '%U'", chunk);
     }
-    if (!parser.core) {
-      const json_input input =
-          kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8;
-      parser.core.emplace(parser.builder, input);
+    if (!start(parser,
+               kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8)) {
+      return nullptr;
     }
     parser.kind = kind;
 
-    json_status status;
-    bool built;
-    {
-      running_scope running(parser);
-      parser.builder.begin_feed(bytes);
-      status = parser.core->feed(bytes);
-      // A parse error leaves a value to show, up to the offending byte; an
-      // exception from the interpreter does not.
-      built = parser.builder.end_feed(status == json_status::ok || !interrupted(parser));
-    }
-    std::optional<pending_error> taken;
-    if (!built || (status == json_status::failed && stopped_by_consumer(parser))) {
-      taken.emplace();
-      taken->fetch();
-    }
-    // A buffer written in Python releases in Python code, which must not run
-    // with an exception pending.
-    view.release();
+    parser.builder.begin_feed(bytes);
+    const json_status status = parser.core->feed(bytes);
+    // A parse error leaves a value to show, up to the offending byte; an
+    // exception from the interpreter does not.
+    const json_error error = parser.core->error();
+    const bool interrupted =
+        error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
+    const bool kept = parser.builder.end_feed(status == json_status::ok || !interrupted);
+    const bool going_on = conclude(parser, state, status, kept, &view);
     parser.encoder.trim();
-    if (taken || status == json_status::failed) {
-      return fail(parser, state, taken ? &*taken : nullptr);
-    }
+    if (!going_on) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -166,21 +182,10 @@ PyObject* parser_finish(PyObject* self, PyObject*) {
     const module_state& state = state_of(Py_TYPE(self));
     if (parser.running) return already_running();
     if (parser.failed.failed()) return parser.failed.raise(state);
+    running_scope running(parser);
     if (!parser.finished) {
-      if (!parser.core) parser.core.emplace(parser.builder, json_input::utf8);
-      json_status status;
-      {
-        running_scope running(parser);
-        status = parser.core->finish();
-      }
-      if (status == json_status::failed) {
-        if (stopped_by_consumer(parser)) {
-          pending_error taken;
-          taken.fetch();
-          return fail(parser, state, &taken);
-        }
-        return fail(parser, state, nullptr);
-      }
+      if (!start(parser, json_input::utf8)) return nullptr;
+      if (!conclude(parser, state, parser.core->finish(), true, nullptr)) return nullptr;
       parser.finished = true;
     }
     return parser.builder.value(true);
@@ -190,7 +195,12 @@ PyObject* parser_finish(PyObject* self, PyObject*) {
 PyObject* parser_value(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     stream_parser& parser = parser_of(self);
-    return parser.builder.value(!parser.running);
+    // Read while a call runs (from a finalizer), the value is given as it
+    // stands. Otherwise the open string is placed first, which may run a
+    // finalizer that comes back here.
+    if (parser.running) return parser.builder.value(false);
+    running_scope running(parser);
+    return parser.builder.value(true);
   });
 }
 
@@ -229,11 +239,11 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<parser_object*>(self)->parser = nullptr;
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    python::reference owned = python::reference::take(self);
-    reinterpret_cast<parser_object*>(self)->parser = new stream_parser(partial_strings != 0);
-    return owned.release();
-  });
+  python::reference owned = python::reference::take(self);
+  auto* parser = new (std::nothrow) stream_parser(partial_strings != 0);
+  if (parser == nullptr) return PyErr_NoMemory();
+  reinterpret_cast<parser_object*>(self)->parser = parser;
+  return owned.release();
 }
 
 int parser_traverse(PyObject* self, visitproc visit, void* arg) {
