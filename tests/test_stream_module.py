@@ -798,6 +798,199 @@ def mutate_at_random(rng, container):
             container[rng.choice(keys + ["new"])] = rng.choice([None, "z", {}])
 
 
+# --- finalizers that change the value while the parser builds it ----------------------
+#
+# A repeated key replaces the caller's object at that key, whose finalizer then
+# runs inside the feed and may drop what the parser has just put there. The
+# parser must go on with objects it holds itself: one it only borrowed would be
+# freed, its memory taken by the caller's next object, and the parser's members
+# written into that. The caller's own lists, made after each drop, show it.
+
+
+class OnRelease:
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+def caller_lists(count=64):
+    # Many, and of the lengths the parser's containers have, so that a freed
+    # list's memory is the next one's.
+    return [["mine", n] for n in range(count)]
+
+
+# The value the caller is left with: a container the finalizer dropped is the
+# parser's alone from then on, while an open string goes on at its key.
+FINALIZER_DROPS = [
+    pytest.param('"a": [', "1, 2]}", {}, {"a": [1, 2]}, id="a new array"),
+    pytest.param('"a": {', '"k": [3]}}', {}, {"a": {"k": [3]}}, id="a new object"),
+    pytest.param('"a": [[', "4]]}", {}, {"a": [[4]]}, id="a new array inside a new array"),
+    pytest.param('"a": "op', 'en"}', {"a": "open"}, {"a": "open"}, id="an open string"),
+    pytest.param('"a": 5', "}", {}, {"a": 5}, id="a number"),
+]
+
+
+# In a fresh interpreter, whose allocations after the drop are the child's
+# alone: the first list the caller makes next takes the dropped one's memory.
+FINALIZER_DROP_CHILD = """
+import json, sys
+import kerbrin_stream
+
+replacing, rest = sys.argv[1:]
+
+class OnRelease:
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+parser = kerbrin_stream.Parser()
+parser.feed('{"a": 0, ')
+value = parser.value
+value["a"] = OnRelease(value.clear)
+parser.feed(replacing)
+made = lambda: ({"mine": 0}, ["mine", 1], {"mine": 2}, ["mine", 3], [{"mine": n} for n in range(9)])
+mine = made()
+parser.feed(rest)
+parser.value
+junk = [bytearray(64) for _ in range(100)]
+print(json.dumps([mine == made(), parser.finish() is value, value]))
+"""
+
+
+@pytest.mark.parametrize("replacing, rest, left, alone", FINALIZER_DROPS)
+def test_a_finalizer_that_drops_the_parsers_new_member(replacing, rest, left, alone):
+    child = subprocess.run([sys.executable, "-X", "faulthandler", "-c", FINALIZER_DROP_CHILD, replacing, rest],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    unchanged, finished, value = json.loads(child.stdout)
+    assert unchanged, "the parser wrote into the caller's objects"
+    assert finished and value == left
+    assert fed(['{"a": 0, ', replacing, rest]).finish() == alone
+
+
+def test_the_open_string_replaced_by_an_equal_str_at_the_same_place():
+    parser = fed(['["ab'])
+    shown = parser.value
+    shown[0] = None  # the parser's str goes
+    mine = "".join(["a", "b"])  # a str of that size, likely at its address
+    shown[0] = mine
+    parser.feed("c")
+    assert parser.value[0] is mine, "the caller's str was replaced"
+    parser.feed('"]')
+    assert parser.finish() == [mine]
+
+
+class ChangesAtRandom:
+    """Between feeds, puts objects into the value whose finalizers change it,
+    reach the parser, and make the caller's own lists, which must stay as they
+    were made."""
+
+    def __init__(self, rng, parser):
+        self.rng = rng
+        self.parser = parser
+        self.mine = []  # the caller's lists and a copy made beside each
+        self.refused = 0
+        self.inside = False  # a feed or finish of the parser runs
+        self.errors = []
+
+    def act(self, container):
+        # A finalizer's exception would be ignored: it is kept for the test.
+        try:
+            if self.parser is not None:
+                self.act_on(container)
+        except BaseException as error:  # noqa: B036 - whatever it is, the test reports it
+            self.errors.append(error)
+
+    def act_on(self, container):
+        rng = self.rng
+        choice = rng.randrange(6)
+        if choice == 0:
+            container.clear()
+        elif choice == 1 and container:
+            if isinstance(container, dict):
+                container.pop(rng.choice(list(container)), None)
+            else:
+                container.pop()
+        elif choice == 2:
+            count = rng.randrange(1, 40)
+            # A pair: another finalizer may run between the two.
+            self.mine.append((caller_lists(count), caller_lists(count)))
+        elif choice == 3 and self.inside:
+            for call in (lambda: self.parser.feed(' "a"'), self.parser.finish):
+                try:
+                    call()
+                except RuntimeError as error:
+                    assert str(error) == RUNNING
+                    self.refused += 1
+                else:
+                    raise AssertionError("a running parser took a call")
+        elif choice == 4:
+            self.parser.value, self.parser.state, self.parser.closing
+        else:
+            # The parser inside its own value: a cycle the collector must see.
+            container.append(self.parser) if isinstance(container, list) else container.update(p=self.parser)
+
+    def plant(self, value):
+        containers = collect_containers(value)
+        if not containers:
+            return
+        target = self.rng.choice(containers)
+        other = self.rng.choice(containers)
+        planted = OnRelease(lambda: self.act(other))
+        if isinstance(target, dict):
+            target[self.rng.choice("abc")] = planted
+        elif target:
+            target[self.rng.randrange(len(target))] = planted
+        else:
+            target.append(planted)
+
+
+def document_with_repeated_keys(rng, depth=0):
+    if depth > 3 or rng.random() < 0.3:
+        return rng.choice(['"s"', '"long string value"', "7", "-1.5e3", "true", "null", "[]", "{}"])
+    if rng.random() < 0.4:
+        items = [document_with_repeated_keys(rng, depth + 1) for _ in range(rng.randrange(4))]
+        return "[" + ", ".join(items) + "]"
+    members = [f'"{rng.choice("abc")}": {document_with_repeated_keys(rng, depth + 1)}'
+               for _ in range(rng.randrange(1, 6))]
+    return "{" + ", ".join(members) + "}"
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_finalizers_that_change_the_value_at_random(seed):
+    rng = random.Random(seed)
+    refused = 0
+    for document in range(300):
+        text = document_with_repeated_keys(rng)
+        parser = Parser(partial_strings=rng.random() < 0.8)
+        changes = ChangesAtRandom(rng, parser)
+        position = 0
+        while position < len(text):
+            size = rng.randint(1, 6)
+            changes.inside = True
+            parser.feed(text[position : position + size])
+            changes.inside = False
+            position += size
+            if rng.random() < 0.6:
+                changes.plant(parser.value)
+        changes.inside = True
+        parser.finish()
+        changes.inside = False
+        assert parser.state is State.COMPLETE
+        changes.parser = None
+        del parser
+        if document % 50 == 0:
+            gc.collect()  # the parsers left in their own values, and what they held
+        assert changes.errors == []
+        assert all(lists == copy for lists, copy in changes.mine), "the parser wrote into the caller's lists"
+        refused += changes.refused
+    assert refused > 0, "no finalizer reached a running parser"
+
+
 # --- garbage collection and what a parse leaves behind ---------------------------------
 
 
