@@ -17,6 +17,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import traceback
 
 import pytest
 
@@ -407,6 +408,8 @@ def test_failed_parser_stays_failed(head, tail):
     # It shows what the text before the offending character shows.
     accepted = fed([(head + tail)[: first.pos]])
     shown = (accepted.value, accepted.state, accepted.closing)
+    # Its closing string is that text's, as kerbrin gives it.
+    assert parser.closing == kerbrin.get_closing_string_for_partial_json((head + tail)[: first.pos])
     assert (parser.value, parser.state, parser.closing) == shown
     for call, argument in [(parser.feed, "]"), (parser.feed, b"]"), (parser.feed, 1), (parser.finish, None)]:
         again = raised(call) if argument is None else raised(call, argument)
@@ -444,6 +447,39 @@ def test_int_above_the_digit_limit(chunks):
     assert (type(first), first.args) == (type(wanted), wanted.args)
     for call in (lambda: parser.feed("]"), parser.finish):
         assert error_fields(raised(call)) == error_fields(wanted)
+
+
+class NeedsDetail(Exception):
+    # An exception that its arguments alone cannot make again.
+    def __init__(self, code, *, detail):
+        super().__init__(code)
+        self.detail = detail
+
+
+class KeyThatRaises(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise NeedsDetail(7, detail="x")
+
+
+def test_an_exception_of_the_builder_is_raised_again_as_itself():
+    parser = Parser()
+    parser.feed('{"k": 1, ')
+    # The caller's key whose comparison raises; the parser's next member with
+    # an equal hash compares with it.
+    parser.value[KeyThatRaises("k")] = parser.value.pop("k")
+    first = raised(parser.feed, '"k": 2}')
+    assert type(first) is NeedsDetail and first.detail == "x"
+    depths = []
+    for call in (lambda: parser.feed("]"), parser.finish, parser.finish, parser.finish):
+        again = raised(call)
+        assert again is first
+        # Raised from where it was recorded, not from every raise before.
+        frames = traceback.extract_tb(again.__traceback__)
+        assert frames[-1].name == "__eq__"
+        depths.append(len(frames))
+    assert depths[1] == depths[2] == depths[3]
 
 
 @pytest.fixture
@@ -564,6 +600,85 @@ def test_reentry_from_a_finalizer_that_the_parser_runs():
     parser.feed('2], "a": 3, "b": "x"}')
     assert reentry.outcomes == [RUNNING] * 3
     assert parser.finish() == {"a": 3, "b": "x"}
+
+
+def test_reentry_from_a_finalizer_that_reading_the_value_runs():
+    parser = fed(['{"a": "x'])
+    reentry = Reentry(parser)
+    parser.value["a"] = OnRelease(reentry)
+    # The open string has grown: reading the value puts the new str at its
+    # key, in place of the caller's object, whose finalizer runs inside the read.
+    parser.feed("y")
+    assert parser.value == {"a": "xy"}
+    assert reentry.outcomes == [RUNNING] * 3
+    parser.feed('"}')
+    assert parser.finish() == {"a": "xy"}
+
+
+needs_buffer_protocol = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="a class of Python code exports a buffer from 3.12")
+
+
+class ReachingChunk:
+    """A bytes-like chunk whose export and release call back into a parser."""
+
+    def __init__(self, data, on_export=None, on_release=None):
+        self.data = data
+        self.on_export = on_export
+        self.on_release = on_release
+
+    def __buffer__(self, flags):
+        if self.on_export:
+            self.on_export()
+        return memoryview(self.data)
+
+    def __release_buffer__(self, view):
+        view.release()
+        if self.on_release:
+            self.on_release()
+
+
+@needs_buffer_protocol
+@pytest.mark.parametrize("call", ["feed", "finish"])
+def test_reentry_from_a_chunks_export(call):
+    parser = Parser()
+    outcomes = []
+
+    def reach():
+        try:
+            parser.feed("[") if call == "feed" else parser.finish()
+            outcomes.append("returned")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    # A first chunk: the call that got through would have made a str parser
+    # of it, or finished it, before the outer feed read its bytes.
+    parser.feed(ReachingChunk(b'["\xc3\xa9', on_export=reach))
+    assert outcomes == [RUNNING]
+    parser.feed(b'"]')
+    assert parser.finish() == ["\u00e9"]
+    assert error_fields(raised(fed, [ReachingChunk(b'["\xff"]', on_export=reach)])) == \
+        error_fields(raised(fed, [b'["\xff"]']))
+
+
+@needs_buffer_protocol
+def test_reentry_from_a_chunks_release_after_a_failure(int_digit_limit):
+    int_digit_limit(5000)
+    parser = Parser()
+    outcomes = []
+
+    def reach():
+        try:
+            parser.feed(b"]")
+            outcomes.append("returned")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    text = b"[" + b"7" * 5001 + b"]"
+    first = raised(parser.feed, ReachingChunk(text, on_release=reach))
+    assert error_fields(first) == error_fields(digits_error(text.decode()))
+    assert outcomes == [RUNNING]
+    assert raised(parser.finish) is first
 
 
 def test_a_thread_reaching_a_running_parser():
