@@ -58,3 +58,18 @@ def fault_injector(tmp_path_factory):
         env=environment,
     )
     return directory
+
+
+@pytest.fixture(scope="session")
+def malloc_fault_injector(tmp_path_factory):
+    """The path of the C library allocation fault injector, built to be
+    loaded with LD_PRELOAD into a child interpreter (see
+    faults/malloc_faults.c). A sanitizer owns malloc itself, so under one
+    there is nothing to load this beside."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's runtime is the process's malloc")
+    source = Path(__file__).parent / "faults" / "malloc_faults.c"
+    target = tmp_path_factory.mktemp("malloc_faults") / "malloc_faults.so"
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    subprocess.run([*compiler, "-shared", "-fPIC", "-O1", str(source), "-o", str(target)], check=True)
+    return target

@@ -528,6 +528,80 @@ def test_memory_error_while_building_fails_the_parser(fault_injector):
     assert child.stdout.split("\n") == ["memory error", "memory error again", "memory error again", ""]
 
 
+# Native memory refused: the C library's malloc fails from some call on, in a
+# thread of its own each time, whose first use of the module's thread-local
+# storage (a C++ throw would be one) needs malloc too. Every outcome is a
+# MemoryError or success, never the end of the process; a chunk whose bytes
+# could not be had (its encoding's buffer, the core parser's state) is not
+# consumed and the parser goes on, while one refused while the value is built
+# fails the parser for good, with MemoryError again on every later call.
+NATIVE_EXHAUSTION_CHILD = r"""
+import ctypes, json, sys, threading
+import kerbrin_stream
+
+faults = ctypes.CDLL(None)
+faults.malloc_faults_arm.argtypes = [ctypes.c_long, ctypes.c_long]
+faults.malloc_faults_disarm.restype = ctypes.c_long
+
+head, *chunks = json.loads(sys.argv[1])
+text = head + "".join(chunks)
+outcomes = []
+
+def attempt(skip):
+    parser = kerbrin_stream.Parser()
+    if head:
+        parser.feed(head)
+    faults.malloc_faults_arm(skip, -1)
+    try:
+        for chunk in chunks:
+            parser.feed(chunk)
+        parser.value
+        outcome = "ok"
+    except MemoryError:
+        outcome = "MemoryError"
+    refused = faults.malloc_faults_disarm()
+    # Nothing refused any more: the parser is usable or failed for good.
+    try:
+        for chunk in chunks if outcome == "MemoryError" else ():
+            parser.feed(chunk)
+        after = "right" if parser.finish() == json.loads(text) else "wrong"
+    except MemoryError:
+        after = "failed"
+    outcomes.append([outcome, refused, after])
+
+skip = 0
+while True:
+    thread = threading.Thread(target=attempt, args=(skip,))
+    thread.start()
+    thread.join()
+    if outcomes[-1][1] == 0 or skip > 3000:
+        break
+    skip += 1
+print(json.dumps(outcomes))
+"""
+
+NATIVE_EXHAUSTION = [
+    pytest.param("", ['{"a": [1, "b"]}'], id="the first chunk: the core parser's state"),
+    pytest.param("", ['["\u00e9t\u00e9"]'], id="the first chunk, not ASCII: its encoding"),
+    pytest.param('{"k": [', ['1, {"k\u00e9": "long str', "ing \u00e9", 'value"}, [[[]]], 2.5e3]}'],
+                 id="later chunks: the value built"),
+]
+
+
+@pytest.mark.parametrize("head, chunks", NATIVE_EXHAUSTION)
+def test_native_memory_refused(malloc_fault_injector, head, chunks):
+    environment = dict(os.environ, LD_PRELOAD=str(malloc_fault_injector))
+    child = subprocess.run([sys.executable, "-c", NATIVE_EXHAUSTION_CHILD, json.dumps([head, *chunks])],
+                           capture_output=True, text=True, env=environment, timeout=600)
+    assert child.returncode == 0, child.stderr[-3000:]
+    outcomes = json.loads(child.stdout)
+    assert outcomes[-1] == ["ok", 0, "right"], "the last attempt had every allocation it asked for"
+    for outcome, refused, after in outcomes:
+        assert (outcome, after) in {("ok", "right"), ("MemoryError", "right"), ("MemoryError", "failed")}
+    # The first refusal of all: the chunk is not consumed, and the parser goes on.
+    assert outcomes[0][0] == "MemoryError" and outcomes[0][2] == "right"
+
+
 # --- a parser reached again while it runs ----------------------------------------------
 
 

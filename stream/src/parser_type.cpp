@@ -299,7 +299,8 @@ PyGetSetDef parser_getset[] = {
     {"state", parser_state, nullptr, "State.EMPTY, State.PARTIAL or State.COMPLETE.", nullptr},
     {"closing", parser_closing, nullptr,
      "The closing string of the text fed so far, as\n"
-     "kerbrin.get_closing_string_for_partial_json gives it.",
+     "kerbrin.get_closing_string_for_partial_json gives it; after MalformedJSON, that of\n"
+     "the text before the offending character.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
