@@ -248,7 +248,10 @@ class model {
     emit(key, bytes);
   }
 
-  bool hex4(std::uint32_t& code) {
+  // The four digits of a \u escape. `on_digit(k, prefix)` sees each prefix
+  // of k + 1 digits as it is accepted.
+  template <class OnDigit>
+  bool hex4(std::uint32_t& code, OnDigit&& on_digit) {
     code = 0;
     for (int k = 0; k < 4; ++k) {
       if (!more()) return false;
@@ -264,6 +267,7 @@ class model {
         return fail(kerbrin::json_error::invalid_unicode_escape);
       }
       code = code * 16 + v;
+      on_digit(k, code);
       ++i_;
     }
     return true;
@@ -299,7 +303,15 @@ class model {
         if (e == 'u') {
           ++i_;
           std::uint32_t code = 0;
-          if (!hex4(code)) return false;
+          // A high surrogate escape is alone, and shown, at the first digit
+          // that no low half (DC00 to DFFF) has.
+          const auto rules_out_low_half = [&](int k, std::uint32_t prefix) {
+            if (high && ((k == 0 && prefix != 0xD) || (k == 1 && (prefix < 0xDC || prefix > 0xDF)))) {
+              emit_code(key, *high);
+              high.reset();
+            }
+          };
+          if (!hex4(code, rules_out_low_half)) return false;
           if (high) {
             if (code >= 0xDC00 && code <= 0xDFFF) {
               emit_code(key, 0x10000 + ((*high - 0xD800) << 10) + (code - 0xDC00));

@@ -93,7 +93,9 @@ enum class json_status : std::uint8_t {
 // surrogate (from an escape, or in utf8_with_surrogates input) is its
 // three-byte form. A piece never ends inside a character or inside an
 // escape: `\`, `\u12` or a high surrogate escape still waiting for its low
-// half are held back until they have fully arrived. Pieces are never empty.
+// half are held back until they have fully arrived; a high surrogate escape
+// has, as a lone surrogate, once what follows it can no longer be its low half
+// (`\u0`, `\ud8` do that at their digit). Pieces are never empty.
 class json_consumer {
  public:
   virtual bool begin_array() = 0;
