@@ -1,3 +1,6 @@
+// A chunk made readable by the parser: the UTF-8 form of a str, written in a
+// buffer the parser reuses, and the bytes of a bytes-like object for the
+// length of a feed.
 #include "chunk.hpp"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// MalformedJSON (its initializer, its pickling and its messages), the
+// exception taken from the interpreter when a parse stops, and the failure a
+// parser keeps and raises again.
 #include "errors.hpp"
 
 #include <cstddef>

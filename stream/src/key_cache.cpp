@@ -28,7 +28,7 @@ const key_cache::entry* key_cache::slot_for(std::string_view utf8,
     const entry& slot = table_[at];
     if (slot.utf8 == nullptr) return &slot;
     if (slot.hash == hash && slot.size == utf8.size() &&
-        std::memcmp(slot.utf8, utf8.data(), utf8.size()) == 0) {
+        (utf8.empty() || std::memcmp(slot.utf8, utf8.data(), utf8.size()) == 0)) {
       return &slot;
     }
   }

@@ -1,3 +1,6 @@
+// The value builder: how each report of the parser becomes a list, dict, str,
+// int, float or constant in the value, placed with references of its own, and
+// the open string put into its place when the value is read.
 #include "value_builder.hpp"
 
 #include <cstdint>
