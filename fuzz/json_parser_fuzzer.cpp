@@ -306,7 +306,8 @@ class model {
           // A high surrogate escape is alone, and shown, at the first digit
           // that no low half (DC00 to DFFF) has.
           const auto rules_out_low_half = [&](int k, std::uint32_t prefix) {
-            if (high && ((k == 0 && prefix != 0xD) || (k == 1 && (prefix < 0xDC || prefix > 0xDF)))) {
+            if (high &&
+                ((k == 0 && prefix != 0xD) || (k == 1 && (prefix < 0xDC || prefix > 0xDF)))) {
               emit_code(key, *high);
               high.reset();
             }

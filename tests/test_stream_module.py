@@ -62,10 +62,10 @@ def error_fields(error):
 
 
 def test_exports():
-    assert kerbrin_stream.__all__ == ["MalformedJSON", "Parser", "State"]
+    assert kerbrin_stream.__all__ == ["Change", "MalformedJSON", "Parser", "State", "avalues", "values"]
     for name in kerbrin_stream.__all__:
         exported = getattr(kerbrin_stream, name)
-        assert isinstance(exported, type)
+        assert isinstance(exported, type) == name[0].isupper()
         assert (exported.__module__, exported.__qualname__) == ("kerbrin_stream", name)
 
 

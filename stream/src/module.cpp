@@ -37,6 +37,88 @@ PyObject* make_state_enum() {
   return PyObject_Call(enum_class.get(), args.get(), kwargs.get());
 }
 
+// values() and avalues(): generators over a parser, written in Python,
+// since a generator's protocol (send, throw, close, and their async forms)
+// is the interpreter's own; every chunk is still read by the native parser.
+constexpr const char* iterators_source = R"(
+def values(chunks, **options):
+    """values(chunks, **options)
+
+    Feeds each chunk of an iterable to a new Parser(**options) and yields the
+    value after it: the live value, or with multiple=True each value that the
+    chunk completed. The input's end runs finish(), so a truncated stream
+    raises MalformedJSON there; a value that only finish() completes (a
+    top-level number) is yielded once more, last."""
+    parser = Parser(**options)
+    if options.get("multiple"):
+        for chunk in chunks:
+            parser.feed(chunk)
+            yield from parser.take()
+        yield from parser.finish()
+        return
+    for chunk in chunks:
+        parser.feed(chunk)
+        yield parser.value
+    was_complete = parser.state is State.COMPLETE
+    value = parser.finish()
+    if not was_complete:
+        yield value
+
+
+async def avalues(chunks, **options):
+    """avalues(chunks, **options)
+
+    values() over an asynchronous iterable of chunks, as an async generator."""
+    parser = Parser(**options)
+    if options.get("multiple"):
+        async for chunk in chunks:
+            parser.feed(chunk)
+            for value in parser.take():
+                yield value
+        for value in parser.finish():
+            yield value
+        return
+    async for chunk in chunks:
+        parser.feed(chunk)
+        yield parser.value
+    was_complete = parser.state is State.COMPLETE
+    value = parser.finish()
+    if not was_complete:
+        yield value
+)";
+
+// Runs the iterators' source in the module's namespace, where Parser and
+// State already are.
+int add_iterators(PyObject* module) {
+  PyObject* globals = PyModule_GetDict(module);
+  reference done = reference::take(PyRun_String(iterators_source, Py_file_input, globals, globals));
+  return done ? 0 : -1;
+}
+
+constexpr const char* change_op_names[4] = {"add", "append", "replace", "complete"};
+constexpr const char* patch_key_names[3] = {"op", "path", "value"};
+
+PyStructSequence_Field change_fields[] = {
+    {"op", "\"add\", \"append\", \"replace\" or \"complete\""},
+    {"path", "the keys and indices from the top-level value down, a tuple"},
+    {"value", "what was added, the text appended, or the value completed"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc change_definition = {
+    "kerbrin_stream.Change",
+    "Change(op, path, value)\n--\n\n"
+    "One change of a Parser's value, as Parser.changes() gives it: a named tuple.",
+    change_fields,
+    3,
+};
+
+// Change, a struct sequence: a tuple with named fields, made in native code
+// at the cost of a tuple.
+PyObject* make_change_type() {
+  return reinterpret_cast<PyObject*>(PyStructSequence_NewType(&change_definition));
+}
+
 int add_type(PyObject* module, const char* name, PyObject* object) {
   return PyModule_AddObjectRef(module, name, object);
 }
@@ -57,15 +139,28 @@ int exec_module(PyObject* module) {
       state.state_members[i] = PyObject_GetAttrString(state.state_enum, state_names[i]);
       if (state.state_members[i] == nullptr) return -1;
     }
+    state.change_type = make_change_type();
+    if (state.change_type == nullptr) return -1;
+    for (std::size_t i = 0; i < 4; ++i) {
+      state.change_ops[i] = PyUnicode_InternFromString(change_op_names[i]);
+      if (state.change_ops[i] == nullptr) return -1;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      state.patch_keys[i] = PyUnicode_InternFromString(patch_key_names[i]);
+      if (state.patch_keys[i] == nullptr) return -1;
+    }
     state.parser_type = make_parser_type(module);
     if (state.parser_type == nullptr) return -1;
 
     if (add_type(module, "MalformedJSON", state.malformed_json) < 0 ||
         add_type(module, "Parser", state.parser_type) < 0 ||
-        add_type(module, "State", state.state_enum) < 0) {
+        add_type(module, "State", state.state_enum) < 0 ||
+        add_type(module, "Change", state.change_type) < 0) {
       return -1;
     }
-    reference all = reference::take(Py_BuildValue("[sss]", "MalformedJSON", "Parser", "State"));
+    if (add_iterators(module) < 0) return -1;
+    reference all = reference::take(Py_BuildValue("[ssssss]", "Change", "MalformedJSON", "Parser",
+                                                  "State", "avalues", "values"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
     return 0;
   });
@@ -80,6 +175,9 @@ void for_each_owned(module_state& state, each_reference&& each) {
   each(state.json_decode_error);
   each(state.state_enum);
   for (PyObject*& member : state.state_members) each(member);
+  each(state.change_type);
+  for (PyObject*& name : state.change_ops) each(name);
+  for (PyObject*& name : state.patch_keys) each(name);
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {

@@ -14,6 +14,12 @@ struct module_state {
   PyObject* state_enum;         // State
   // State.EMPTY, State.PARTIAL, State.COMPLETE, in that order.
   PyObject* state_members[3];
+  PyObject* change_type;  // Change, a named tuple (op, path, value)
+  // "add", "append", "replace", "complete", in the order of
+  // value_builder::change_op; then the keys of a JSON Patch operation,
+  // "op", "path", "value".
+  PyObject* change_ops[4];
+  PyObject* patch_keys[3];
 };
 
 // The state of the module that made `type` (one of the module's own types).

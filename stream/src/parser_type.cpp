@@ -19,7 +19,8 @@ namespace {
 
 // Everything a parser holds but its object header.
 struct stream_parser {
-  explicit stream_parser(bool partial_strings) noexcept : builder(partial_strings) {}
+  stream_parser(bool partial_strings, bool track_changes) noexcept
+      : builder(partial_strings, track_changes), tracking(track_changes) {}
 
   value_builder builder;
   // Made by the first feed, which tells whether the parser reads str
@@ -33,6 +34,7 @@ struct stream_parser {
   // open string.
   bool running = false;
   bool finished = false;  // finish() has succeeded
+  bool tracking;          // Parser(track_changes=True)
   parser_failure failed;
   text_encoder encoder;
 };
@@ -204,6 +206,113 @@ PyObject* parser_value(PyObject* self, void*) {
   });
 }
 
+PyObject* parser_snapshot(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    stream_parser& parser = parser_of(self);
+    if (parser.running) return parser.builder.snapshot(false);
+    running_scope running(parser);
+    return parser.builder.snapshot(true);
+  });
+}
+
+// "/a/0/b~1c": a path as a JSON Pointer (RFC 6901), "" for the top level.
+python::reference json_pointer(PyObject* path) {
+  python::reference pointer = python::reference::take(PyUnicode_New(0, 0));
+  for (Py_ssize_t i = 0; pointer && i < PyTuple_GET_SIZE(path); ++i) {
+    PyObject* step = PyTuple_GET_ITEM(path, i);
+    python::reference text =
+        python::reference::take(PyUnicode_Check(step) ? Py_NewRef(step) : PyObject_Str(step));
+    if (!text) return {};
+    if (PyUnicode_FindChar(text.get(), '~', 0, PyUnicode_GET_LENGTH(text.get()), 1) >= 0 ||
+        PyUnicode_FindChar(text.get(), '/', 0, PyUnicode_GET_LENGTH(text.get()), 1) >= 0) {
+      // ~ first, so that the ~ of ~1 is not escaped again.
+      python::reference tilde = python::reference::take(PyUnicode_FromString("~"));
+      python::reference tilde0 = python::reference::take(PyUnicode_FromString("~0"));
+      python::reference slash = python::reference::take(PyUnicode_FromString("/"));
+      python::reference tilde1 = python::reference::take(PyUnicode_FromString("~1"));
+      if (!tilde || !tilde0 || !slash || !tilde1) return {};
+      text = python::reference::take(PyUnicode_Replace(text.get(), tilde.get(), tilde0.get(), -1));
+      if (!text) return {};
+      text = python::reference::take(PyUnicode_Replace(text.get(), slash.get(), tilde1.get(), -1));
+      if (!text) return {};
+    }
+    pointer = python::reference::take(PyUnicode_FromFormat("%U/%U", pointer.get(), text.get()));
+  }
+  return pointer;
+}
+
+// The recorded changes as Change tuples.
+PyObject* render_changes(stream_parser& parser, const module_state& state) {
+  python::reference list = python::reference::take(PyList_New(0));
+  if (!list) return nullptr;
+  bool ok = true;
+  parser.builder.drain_changes([&](value_builder::change&& made) {
+    if (!ok) return;
+    PyObject* item = PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state.change_type));
+    if (item == nullptr) {
+      ok = false;
+      return;
+    }
+    PyStructSequence_SetItem(item, 0,
+                             Py_NewRef(state.change_ops[static_cast<std::size_t>(made.op)]));
+    PyStructSequence_SetItem(item, 1, made.path.release());
+    PyStructSequence_SetItem(item, 2, made.value.release());
+    ok = PyList_Append(list.get(), item) == 0;
+    Py_DECREF(item);
+  });
+  return ok ? list.release() : nullptr;
+}
+
+// The recorded changes as JSON Patch operations (RFC 6902): add and replace,
+// a string's growth as the replace of the whole string so far, completion
+// left out. The values are fresh (an empty container, an immutable leaf), so
+// that no later feed changes them.
+PyObject* render_json_patch(stream_parser& parser, const module_state& state) {
+  python::reference list = python::reference::take(PyList_New(0));
+  if (!list) return nullptr;
+  bool ok = true;
+  parser.builder.drain_changes([&](value_builder::change&& made) {
+    if (!ok || made.op == value_builder::change_op::complete) return;
+    python::reference value = std::move(made.value);
+    PyObject* op = state.change_ops[static_cast<std::size_t>(made.op)];
+    if (made.op == value_builder::change_op::append) {
+      op = state.change_ops[static_cast<std::size_t>(value_builder::change_op::replace)];
+      value = made.whole ? std::move(made.whole)
+                         : python::reference::take(parser.builder.open_string_text());
+    }
+    python::reference pointer = json_pointer(made.path.get());
+    python::reference operation = python::reference::take(PyDict_New());
+    ok = value && pointer && operation &&
+         PyDict_SetItem(operation.get(), state.patch_keys[0], op) == 0 &&
+         PyDict_SetItem(operation.get(), state.patch_keys[1], pointer.get()) == 0 &&
+         PyDict_SetItem(operation.get(), state.patch_keys[2], value.get()) == 0 &&
+         PyList_Append(list.get(), operation.get()) == 0;
+  });
+  return ok ? list.release() : nullptr;
+}
+
+PyObject* parser_changes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const char* keywords[] = {"json_patch", nullptr};
+    int json_patch = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:changes", const_cast<char**>(keywords),
+                                     &json_patch)) {
+      return nullptr;
+    }
+    stream_parser& parser = parser_of(self);
+    const module_state& state = state_of(Py_TYPE(self));
+    if (!parser.tracking) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "changes() needs a parser made with Parser(track_changes=True)");
+      return nullptr;
+    }
+    if (parser.running) return already_running();
+    running_scope running(parser);
+    if (!parser.builder.record_open_string_growth()) return nullptr;
+    return json_patch ? render_json_patch(parser, state) : render_changes(parser, state);
+  });
+}
+
 PyObject* parser_state(PyObject* self, void*) {
   const stream_parser& parser = parser_of(self);
   const module_state& state = state_of(Py_TYPE(self));
@@ -229,10 +338,11 @@ PyObject* parser_closing(PyObject* self, void*) {
 }
 
 PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"partial_strings", nullptr};
+  static const char* keywords[] = {"partial_strings", "track_changes", nullptr};
   int partial_strings = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:Parser", const_cast<char**>(keywords),
-                                   &partial_strings)) {
+  int track_changes = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$pp:Parser", const_cast<char**>(keywords),
+                                   &partial_strings, &track_changes)) {
     return nullptr;
   }
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -240,7 +350,7 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (self == nullptr) return nullptr;
   reinterpret_cast<parser_object*>(self)->parser = nullptr;
   python::reference owned = python::reference::take(self);
-  auto* parser = new (std::nothrow) stream_parser(partial_strings != 0);
+  auto* parser = new (std::nothrow) stream_parser(partial_strings != 0, track_changes != 0);
   if (parser == nullptr) return PyErr_NoMemory();
   reinterpret_cast<parser_object*>(self)->parser = parser;
   return owned.release();
@@ -288,6 +398,15 @@ PyMethodDef parser_methods[] = {
      "finish($self, /)\n--\n\n"
      "The text has ended: ends a trailing number and returns the final value. Raises\n"
      "MalformedJSON when the text is not a whole JSON value."},
+    {"changes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parser_changes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "changes($self, /, *, json_patch=False)\n--\n\n"
+     "What changed in the value since the last call (since the start for the first),\n"
+     "in text order, as Change(op, path, value) tuples, and forgets it; with\n"
+     "json_patch, as RFC 6902 operations. Needs Parser(track_changes=True)."},
+    {"snapshot", parser_snapshot, METH_NOARGS,
+     "snapshot($self, /)\n--\n\n"
+     "A deep copy of the value: new dicts and lists, which later feeds never change."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -307,7 +426,7 @@ PyGetSetDef parser_getset[] = {
 
 PyType_Slot parser_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Parser(*, partial_strings=True)\n--\n\n"
+                    "Parser(*, partial_strings=True, track_changes=False)\n--\n\n"
                     "Reads one JSON text fed in chunks, and shows its value as it arrives. With\n"
                     "partial_strings, a string shows its text so far; without, only once closed.")},
     {Py_tp_new, reinterpret_cast<void*>(parser_new)},

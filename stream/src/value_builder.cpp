@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "entry.hpp"
+#include "snapshot.hpp"
 
 namespace kerbrin::stream {
 namespace {
@@ -78,44 +79,6 @@ bool within(std::string_view part, std::string_view whole) noexcept {
 
 }  // namespace
 
-// --- the open frames --------------------------------------------------------------
-
-bool value_builder::frame_stack::reserve_one() noexcept {
-  if (size_ < capacity_) return true;
-  const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
-  if (capacity > static_cast<std::size_t>(-1) / sizeof(frame)) return false;
-  auto* frames = static_cast<frame*>(std::malloc(capacity * sizeof(frame)));
-  if (frames == nullptr) return false;
-  // A reference is one pointer that its move leaves null: moving the frames
-  // releases nothing and runs no Python code.
-  for (std::size_t i = 0; i < size_; ++i) {
-    new (&frames[i]) frame(std::move(frames_[i]));
-    frames_[i].~frame();
-  }
-  std::free(std::exchange(frames_, frames));
-  capacity_ = capacity;
-  return true;
-}
-
-void value_builder::frame_stack::push(reference container, bool is_object) noexcept {
-  new (&frames_[size_]) frame{std::move(container), {}, is_object};
-  ++size_;
-}
-
-void value_builder::frame_stack::pop() noexcept {
-  frame done(std::move(frames_[size_ - 1]));
-  frames_[--size_].~frame();
-  // `done` goes here, with the stack already without it.
-}
-
-void value_builder::frame_stack::clear() noexcept {
-  frame* frames = std::exchange(frames_, nullptr);
-  const std::size_t size = std::exchange(size_, 0);
-  capacity_ = 0;
-  for (std::size_t i = 0; i < size; ++i) frames[i].~frame();
-  std::free(frames);
-}
-
 // --- pieces of text ----------------------------------------------------------------
 
 bool value_builder::add_piece(text_parts& parts, std::string_view piece) {
@@ -150,40 +113,121 @@ reference value_builder::take_member_key() {
   return key;
 }
 
-bool value_builder::attach(reference value) {
-  if (!value) return false;
-  if (frames_.empty()) {
-    top_ = std::move(value);
-    return true;
+reference value_builder::path_of_next(PyObject* key) {
+  if (frames_.empty()) return reference::take(PyTuple_New(0));
+  frame& parent = frames_.back();
+  reference index;
+  if (key == nullptr) {
+    index = reference::take(PyLong_FromSsize_t(parent.count));
+    if (!index) return {};
+    key = index.get();
   }
-  reference container = reference::add(frames_.back().container.get());
-  if (!frames_.back().is_object) return PyList_Append(container.get(), value.get()) == 0;
-  reference key = take_member_key();
-  if (!key) return false;
-  return PyDict_SetItem(container.get(), key.get(), value.get()) == 0;
+  // The parent's path with one more item: the cost is the depth, which the
+  // text that reached it has paid for.
+  PyObject* path = parent.path.get();
+  const Py_ssize_t depth = PyTuple_GET_SIZE(path);
+  reference extended = reference::take(PyTuple_New(depth + 1));
+  if (!extended) return {};
+  for (Py_ssize_t i = 0; i < depth; ++i) {
+    PyTuple_SET_ITEM(extended.get(), i, Py_NewRef(PyTuple_GET_ITEM(path, i)));
+  }
+  PyTuple_SET_ITEM(extended.get(), depth, Py_NewRef(key));
+  return extended;
+}
+
+bool value_builder::record(change_op op, reference path, PyObject* value, reference whole) {
+  if (!path || value == nullptr) return false;
+  if (!changes_.reserve_one()) {
+    PyErr_NoMemory();
+    return false;
+  }
+  changes_.push(change{op, std::move(path), reference::add(value), std::move(whole)});
+  return true;
+}
+
+bool value_builder::attach(reference value, PyObject* shown, bool complete, reference* path_out) {
+  if (!value) return false;
+  reference path;
+  if (frames_.empty()) {
+    if (track_) path = path_of_next(nullptr);
+    top_ = std::move(value);
+    if (track_) {
+      if (!record(change_op::add, reference::add(path.get()), shown)) return false;
+    }
+  } else {
+    reference container = reference::add(frames_.back().container.get());
+    if (!frames_.back().is_object) {
+      if (track_) {
+        path = path_of_next(nullptr);
+        if (!path) return false;
+        ++frames_.back().count;
+      }
+      if (PyList_Append(container.get(), value.get()) < 0) return false;
+      if (track_ && !record(change_op::add, reference::add(path.get()), shown)) return false;
+    } else {
+      reference key = take_member_key();
+      if (!key) return false;
+      change_op op = change_op::add;
+      if (track_) {
+        path = path_of_next(key.get());
+        if (!path) return false;
+        const int had = PyDict_Contains(container.get(), key.get());
+        if (had < 0) return false;
+        if (had) op = change_op::replace;
+      }
+      if (PyDict_SetItem(container.get(), key.get(), value.get()) < 0) return false;
+      if (track_ && !record(op, reference::add(path.get()), shown)) return false;
+    }
+  }
+  if (track_ && complete && !record(change_op::complete, reference::add(path.get()), shown)) {
+    return false;
+  }
+  if (path_out != nullptr) *path_out = std::move(path);
+  return true;
 }
 
 bool value_builder::place_open_string() {
   reference empty = reference::take(PyUnicode_New(0, 0));
   if (!empty) return false;
   stale_ = !text_.view().empty();
+  reference path;
+  change_op op = change_op::add;
   if (frames_.empty()) {
+    if (track_ && !(path = path_of_next(nullptr))) return false;
     slot_ = slot::top;
     top_ = std::move(empty);
-    return true;
+  } else {
+    reference container = reference::add(frames_.back().container.get());
+    if (frames_.back().is_object) {
+      reference key = take_member_key();
+      if (!key) return false;
+      if (track_) {
+        if (!(path = path_of_next(key.get()))) return false;
+        const int had = PyDict_Contains(container.get(), key.get());
+        if (had < 0) return false;
+        if (had) op = change_op::replace;
+      }
+      slot_ = slot::key;
+      slot_key_ = reference::add(key.get());
+      if (PyDict_SetItem(container.get(), key.get(), empty.get()) < 0) return false;
+    } else {
+      if (track_) {
+        if (!(path = path_of_next(nullptr))) return false;
+        ++frames_.back().count;
+      }
+      slot_ = slot::index;
+      slot_index_ = PyList_GET_SIZE(container.get());
+      placed_ = reference::add(empty.get());
+      if (PyList_Append(container.get(), empty.get()) < 0) return false;
+    }
   }
-  reference container = reference::add(frames_.back().container.get());
-  if (frames_.back().is_object) {
-    reference key = take_member_key();
-    if (!key) return false;
-    slot_ = slot::key;
-    slot_key_ = reference::add(key.get());
-    return PyDict_SetItem(container.get(), key.get(), empty.get()) == 0;
-  }
-  slot_ = slot::index;
-  slot_index_ = PyList_GET_SIZE(container.get());
-  placed_ = reference::add(empty.get());
-  return PyList_Append(container.get(), empty.get()) == 0;
+  if (!track_) return true;
+  // The change shows the text so far, as the value does once read.
+  reference text = new_text(text_.view());
+  if (!text) return false;
+  string_path_ = reference::add(path.get());
+  recorded_ = text_.view().size();
+  return record(op, std::move(path), text.get());
 }
 
 bool value_builder::place(reference text) {
@@ -251,6 +295,28 @@ PyObject* value_builder::value(bool settled) noexcept {
   return Py_NewRef(top_ ? top_.get() : Py_None);
 }
 
+PyObject* value_builder::snapshot(bool settled) noexcept {
+  reference shown = reference::take(value(settled));
+  if (!shown) return nullptr;
+  return deep_copy(shown.get());
+}
+
+bool value_builder::record_open_string_growth() noexcept {
+  if (!track_ || !in_string_ || !string_path_) return true;
+  const std::string_view text = text_.view();
+  if (text.size() == recorded_) return true;
+  return consume([&] {
+    reference grown = new_text(text.substr(recorded_));
+    if (!grown) return false;
+    recorded_ = text.size();
+    return record(change_op::append, reference::add(string_path_.get()), grown.get());
+  });
+}
+
+PyObject* value_builder::open_string_text() const noexcept {
+  return new_text(text_.view()).release();
+}
+
 // --- what the parser reports -------------------------------------------------------
 
 bool value_builder::begin_array() { return begin_container(false); }
@@ -270,14 +336,31 @@ bool value_builder::begin_container(bool object) {
       return false;
     }
     reference held = reference::add(container.get());
-    if (!attach(std::move(container))) return false;
-    frames_.push(std::move(held), object);
+    reference shown;
+    if (track_) {
+      // The change's own empty container: the live one fills as the text
+      // goes on, and its members are changes of their own.
+      shown = reference::take(object ? PyDict_New() : PyList_New(0));
+      if (!shown) return false;
+    }
+    reference path;
+    if (!attach(std::move(container), shown.get(), false, &path)) return false;
+    frames_.push(frame{std::move(held), {}, object, std::move(path), 0});
     return true;
   });
 }
 
 bool value_builder::end_array() {
-  if (!frames_.empty()) frames_.pop();
+  if (frames_.empty()) return true;
+  if (track_) {
+    frame& done = frames_.back();
+    if (!consume([&] {
+          return record(change_op::complete, reference::add(done.path.get()), done.container.get());
+        })) {
+      return false;
+    }
+  }
+  frames_.pop();
   return true;
 }
 
@@ -323,17 +406,35 @@ bool value_builder::end_string() {
     // Nothing changes when the str cannot be made: the open string stays as
     // it was, for a later read of the value.
     if (!text) return false;
+    reference grown;  // what a shown string gained since its growth was recorded
+    if (track_ && slot_ != slot::none && text_.view().size() > recorded_) {
+      grown = new_text(text_.view().substr(recorded_));
+      if (!grown) return false;
+    }
     in_string_ = false;
     text_.reset();
     // A string that was shown while open takes its place; one that was not
     // is attached as any value is.
-    if (slot_ == slot::none) return attach(std::move(text));
+    if (slot_ == slot::none) {
+      PyObject* shown = text.get();
+      return attach(std::move(text), shown, true);
+    }
+    if (track_) {
+      if (grown && !record(change_op::append, reference::add(string_path_.get()), grown.get(),
+                           reference::add(text.get()))) {
+        return false;
+      }
+      if (!record(change_op::complete, reference::add(string_path_.get()), text.get())) {
+        return false;
+      }
+    }
     const bool done = place(std::move(text));
     // The slot is forgotten; what it held goes at the end of this scope,
     // with the builder already without it.
     slot_ = slot::none;
     reference slot_key = std::move(slot_key_);
     reference placed = std::move(placed_);
+    reference string_path = std::move(string_path_);
     return done;
   });
 }
@@ -351,7 +452,8 @@ bool value_builder::end_number(bool integer) {
   return consume([&] {
     reference number = new_number(number_.view(), integer, number_.copied);
     number_.reset();
-    return attach(std::move(number));
+    PyObject* shown = number.get();
+    return attach(std::move(number), shown, true);
   });
 }
 
@@ -359,7 +461,7 @@ bool value_builder::literal(json_literal value) {
   PyObject* object = value == json_literal::true_value    ? Py_True
                      : value == json_literal::false_value ? Py_False
                                                           : Py_None;
-  return consume([&] { return attach(reference::add(object)); });
+  return consume([&] { return attach(reference::add(object), object, true); });
 }
 
 // --- the collector -----------------------------------------------------------------
@@ -369,7 +471,14 @@ int value_builder::traverse(visitproc visit, void* arg) const noexcept {
   for (const frame& open : frames_) {
     Py_VISIT(open.container.get());
     Py_VISIT(open.key.get());
+    Py_VISIT(open.path.get());
   }
+  for (const change& made : changes_) {
+    Py_VISIT(made.path.get());
+    Py_VISIT(made.value.get());
+    Py_VISIT(made.whole.get());
+  }
+  Py_VISIT(string_path_.get());
   Py_VISIT(slot_key_.get());
   Py_VISIT(placed_.get());
   return 0;
@@ -386,8 +495,10 @@ void value_builder::clear() noexcept {
   slot_ = slot::none;
   text_.reset();
   number_.reset();
+  reference string_path = std::move(string_path_);
   frames_.clear();
   keys_.clear();
+  changes_.clear();
 }
 
 }  // namespace kerbrin::stream

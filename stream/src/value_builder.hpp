@@ -11,6 +11,7 @@
 
 #include "byte_buffer.hpp"
 #include "key_cache.hpp"
+#include "nothrow_vector.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "reference.hpp"
 
@@ -18,7 +19,20 @@ namespace kerbrin::stream {
 
 class value_builder final : public json_consumer {
  public:
-  explicit value_builder(bool partial_strings) noexcept : partial_strings_(partial_strings) {}
+  explicit value_builder(bool partial_strings, bool track_changes) noexcept
+      : partial_strings_(partial_strings), track_(track_changes) {}
+
+  // What changed in the value, recorded in text order while changes are
+  // tracked; the Parser renders them as Change tuples or JSON Patch.
+  enum class change_op : unsigned char { add, append, replace, complete };
+  struct change {
+    change_op op;
+    python::reference path;   // a tuple of keys and indices
+    python::reference value;  // for append, the text added
+    // For an append whose string closed in the window, the whole string;
+    // null when the string is still open (its text so far is the whole).
+    python::reference whole;
+  };
 
   // Around each feed: `chunk` is the bytes the parser reads, which stay
   // valid until end_feed, so that a string or number that arrives whole is
@@ -34,6 +48,21 @@ class value_builder final : public json_consumer {
   // value is then given as it stands, without making the open string.
   // Null with an exception set when the open string cannot be made.
   PyObject* value(bool settled) noexcept;
+
+  // A new deep copy of the value so far (None before it has begun), or null
+  // with an exception set; `settled` as for value().
+  PyObject* snapshot(bool settled) noexcept;
+
+  // Records the open string's growth since it was last recorded, so that
+  // what was recorded replays to the value; false with MemoryError set.
+  bool record_open_string_growth() noexcept;
+  // Hands every recorded change to `each`, oldest first, and forgets them.
+  template <class Each>
+  void drain_changes(Each&& each) noexcept {
+    changes_.drain(each);
+  }
+  // The open string's text so far, a new str (null with an exception set).
+  PyObject* open_string_text() const noexcept;
 
   int traverse(visitproc visit, void* arg) const noexcept;
   // Lets go of every object; the builder then holds no value.
@@ -63,34 +92,12 @@ class value_builder final : public json_consumer {
     python::reference container;
     python::reference key;  // an object's key whose value has not begun yet
     bool is_object;
+    // While changes are tracked: the container's path, and for an array the
+    // number of elements the text has given it.
+    python::reference path;
+    Py_ssize_t count = 0;
   };
-
-  // The open frames, innermost last. Growth reports a refusal rather than
-  // throwing (byte_buffer.hpp says why), and a frame leaves the stack before
-  // its references go, so that a finalizer their release runs finds the
-  // stack whole.
-  class frame_stack {
-   public:
-    frame_stack() noexcept = default;
-    frame_stack(const frame_stack&) = delete;
-    frame_stack& operator=(const frame_stack&) = delete;
-    ~frame_stack() { clear(); }
-
-    bool empty() const noexcept { return size_ == 0; }
-    frame& back() noexcept { return frames_[size_ - 1]; }
-    const frame* begin() const noexcept { return frames_; }
-    const frame* end() const noexcept { return frames_ + size_; }
-    // Room for one more frame, so that a push after it cannot fail.
-    bool reserve_one() noexcept;
-    void push(python::reference container, bool is_object) noexcept;
-    void pop() noexcept;
-    void clear() noexcept;
-
-   private:
-    frame* frames_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-  };
+  using frame_stack = nothrow_vector<frame>;
 
   // begin_array and begin_object: a new list or dict, placed where the value
   // stands and open for its members.
@@ -123,8 +130,17 @@ class value_builder final : public json_consumer {
   enum class slot : unsigned char { none, top, index, key };
 
   bool add_piece(text_parts& parts, std::string_view piece);
-  // Adds `value` (a new reference) where the next value goes.
-  bool attach(python::reference value);
+  // Adds `value` (a new reference) where the next value goes. While changes
+  // are tracked, records its add (or replace) with `shown` as the change's
+  // value, and its completion when `complete`; `path`, when given, receives
+  // its path.
+  bool attach(python::reference value, PyObject* shown, bool complete,
+              python::reference* path = nullptr);
+  // The path of the value that begins now as `key`'s member of the innermost
+  // object (null key: the next element of the innermost array, or the top
+  // level); null with an exception set.
+  python::reference path_of_next(PyObject* key);
+  bool record(change_op op, python::reference path, PyObject* value, python::reference whole = {});
   // The key of the innermost object's member whose value begins now, taken
   // from its frame; null with SystemError set when there is none.
   python::reference take_member_key();
@@ -137,6 +153,7 @@ class value_builder final : public json_consumer {
   python::reference top_;  // the top-level value, once it has begun
 
   bool partial_strings_;
+  bool track_;
   bool in_string_ = false;
   bool stale_ = false;  // the open string has text its placed str lacks
   slot slot_ = slot::none;
@@ -151,6 +168,12 @@ class value_builder final : public json_consumer {
   std::string_view chunk_;
 
   key_cache keys_;
+
+  nothrow_vector<change> changes_;
+  // The open string's path once it shows, and how many bytes of its text
+  // have been recorded.
+  python::reference string_path_;
+  std::size_t recorded_ = 0;
 };
 
 }  // namespace kerbrin::stream
