@@ -19,8 +19,10 @@ namespace {
 
 // Everything a parser holds but its object header.
 struct stream_parser {
-  stream_parser(bool partial_strings, bool track_changes) noexcept
-      : builder(partial_strings, track_changes), tracking(track_changes) {}
+  stream_parser(bool partial_strings, bool track_changes, bool several) noexcept
+      : builder(partial_strings, track_changes, several),
+        tracking(track_changes),
+        multiple(several) {}
 
   value_builder builder;
   // Made by the first feed, which tells whether the parser reads str
@@ -35,6 +37,11 @@ struct stream_parser {
   bool running = false;
   bool finished = false;  // finish() has succeeded
   bool tracking;          // Parser(track_changes=True)
+  bool multiple;          // Parser(multiple=True)
+  // With several values, each is read by a core parser of its own, made at
+  // its first byte: where that byte stands in the stream, which the core's
+  // positions count from.
+  json_position base;
   parser_failure failed;
   text_encoder encoder;
 };
@@ -63,6 +70,23 @@ class running_scope {
 PyObject* already_running() {
   PyErr_SetString(PyExc_RuntimeError, "the parser is already running");
   return nullptr;
+}
+
+// A position of the current core parser as a position in the stream.
+json_position in_stream(const stream_parser& parser, const json_position& at) noexcept {
+  const json_position& base = parser.base;
+  json_position whole;
+  whole.byte = base.byte + at.byte;
+  whole.character = base.character + at.character;
+  whole.line = base.line + at.line - 1;
+  if (at.line == 1) {
+    whole.line_start_byte = base.line_start_byte;
+    whole.line_start_character = base.line_start_character;
+  } else {
+    whole.line_start_byte = base.byte + at.line_start_byte;
+    whole.line_start_character = base.character + at.line_start_character;
+  }
+  return whole;
 }
 
 // Makes the core parser, for the first chunk's kind; false with MemoryError
@@ -104,7 +128,7 @@ bool conclude(stream_parser& parser, const module_state& state, json_status stat
   } else {
     // Characters for a str stream, bytes for a bytes stream, and lines and
     // columns counted as json.JSONDecodeError counts them on the whole text.
-    const json_position at = parser.core->error_position();
+    const json_position at = in_stream(parser, parser.core->error_position());
     const bool bytes = parser.kind == chunk_kind::bytes;
     const std::uint64_t pos = bytes ? at.byte : at.character;
     const std::uint64_t line_start = bytes ? at.line_start_byte : at.line_start_character;
@@ -118,6 +142,31 @@ PyObject* type_error(const char* format, PyObject* chunk) {
   python::reference name = python::reference::take(PyType_GetName(Py_TYPE(chunk)));
   if (!name) return nullptr;
   return PyErr_Format(PyExc_TypeError, format, name.get());
+}
+
+// With several values: where the core found data after a whole value, the
+// next value begins, read by a new core parser from that byte on, as often
+// as the chunk holds values. The status of the last core parser's feed.
+// `chunk_start` is where the chunk `bytes` begins in the stream; `refused`
+// is set when a core parser's memory is refused, with the chunk read up to
+// the value that could not begin.
+json_status read_further_values(stream_parser& parser, std::string_view bytes,
+                                std::uint64_t chunk_start, json_status status,
+                                bool& refused) noexcept {
+  while (status == json_status::failed && parser.core->error() == json_error::extra_data) {
+    const json_position next = in_stream(parser, parser.core->error_position());
+    const json_input input =
+        parser.kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8;
+    std::optional<json_parser> fresh = json_parser::try_make(parser.builder, input);
+    if (!fresh) {
+      refused = true;
+      return json_status::failed;
+    }
+    parser.core = std::move(fresh);
+    parser.base = next;
+    status = parser.core->feed(bytes.substr(next.byte - chunk_start));
+  }
+  return status;
 }
 
 PyObject* parser_feed(PyObject* self, PyObject* chunk) {
@@ -164,7 +213,18 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
     parser.kind = kind;
 
     parser.builder.begin_feed(bytes);
-    const json_status status = parser.core->feed(bytes);
+    const std::uint64_t chunk_start = in_stream(parser, parser.core->position()).byte;
+    json_status status = parser.core->feed(bytes);
+    bool refused = false;
+    if (parser.multiple) status = read_further_values(parser, bytes, chunk_start, status, refused);
+    if (refused) {
+      // What was read stays; the parser cannot go on without the memory for
+      // the next value, and fails as when the value cannot be built.
+      if (!parser.builder.end_feed(true)) PyErr_Clear();
+      view.release();
+      parser.failed.set_memory_error();
+      return parser.failed.raise(state);
+    }
     // A parse error leaves a value to show, up to the offending byte; an
     // exception from the interpreter does not.
     const json_error error = parser.core->error();
@@ -186,10 +246,15 @@ PyObject* parser_finish(PyObject* self, PyObject*) {
     if (parser.failed.failed()) return parser.failed.raise(state);
     running_scope running(parser);
     if (!parser.finished) {
-      if (!start(parser, json_input::utf8)) return nullptr;
-      if (!conclude(parser, state, parser.core->finish(), true, nullptr)) return nullptr;
+      // Several values may be none at all, or end with white space.
+      const bool nothing_begun = parser.multiple && (!parser.core || !parser.core->started());
+      if (!nothing_begun) {
+        if (!start(parser, json_input::utf8)) return nullptr;
+        if (!conclude(parser, state, parser.core->finish(), true, nullptr)) return nullptr;
+      }
       parser.finished = true;
     }
+    if (parser.multiple) return parser.builder.take_completed();
     return parser.builder.value(true);
   });
 }
@@ -203,6 +268,17 @@ PyObject* parser_value(PyObject* self, void*) {
     if (parser.running) return parser.builder.value(false);
     running_scope running(parser);
     return parser.builder.value(true);
+  });
+}
+
+PyObject* parser_take(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    stream_parser& parser = parser_of(self);
+    if (!parser.multiple) {
+      PyErr_SetString(PyExc_RuntimeError, "take() needs a parser made with Parser(multiple=True)");
+      return nullptr;
+    }
+    return parser.builder.take_completed();
   });
 }
 
@@ -319,7 +395,8 @@ PyObject* parser_state(PyObject* self, void*) {
   std::size_t member = 0;  // EMPTY
   if (parser.core) {
     if (parser.core->complete()) {
-      member = 2;
+      // With several values, a whole one has moved to those taken.
+      member = parser.multiple ? 0 : 2;
     } else if (parser.core->started()) {
       member = 1;
     }
@@ -338,11 +415,12 @@ PyObject* parser_closing(PyObject* self, void*) {
 }
 
 PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"partial_strings", "track_changes", nullptr};
+  static const char* keywords[] = {"partial_strings", "track_changes", "multiple", nullptr};
   int partial_strings = 1;
   int track_changes = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$pp:Parser", const_cast<char**>(keywords),
-                                   &partial_strings, &track_changes)) {
+  int multiple = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ppp:Parser", const_cast<char**>(keywords),
+                                   &partial_strings, &track_changes, &multiple)) {
     return nullptr;
   }
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -350,7 +428,8 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (self == nullptr) return nullptr;
   reinterpret_cast<parser_object*>(self)->parser = nullptr;
   python::reference owned = python::reference::take(self);
-  auto* parser = new (std::nothrow) stream_parser(partial_strings != 0, track_changes != 0);
+  auto* parser =
+      new (std::nothrow) stream_parser(partial_strings != 0, track_changes != 0, multiple != 0);
   if (parser == nullptr) return PyErr_NoMemory();
   reinterpret_cast<parser_object*>(self)->parser = parser;
   return owned.release();
@@ -404,6 +483,10 @@ PyMethodDef parser_methods[] = {
      "What changed in the value since the last call (since the start for the first),\n"
      "in text order, as Change(op, path, value) tuples, and forgets it; with\n"
      "json_patch, as RFC 6902 operations. Needs Parser(track_changes=True)."},
+    {"take", parser_take, METH_NOARGS,
+     "take($self, /)\n--\n\n"
+     "The values completed since the last call, oldest first, which the parser then\n"
+     "lets go of. Needs Parser(multiple=True)."},
     {"snapshot", parser_snapshot, METH_NOARGS,
      "snapshot($self, /)\n--\n\n"
      "A deep copy of the value: new dicts and lists, which later feeds never change."},
@@ -426,7 +509,7 @@ PyGetSetDef parser_getset[] = {
 
 PyType_Slot parser_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Parser(*, partial_strings=True, track_changes=False)\n--\n\n"
+                    "Parser(*, partial_strings=True, track_changes=False, multiple=False)\n--\n\n"
                     "Reads one JSON text fed in chunks, and shows its value as it arrives. With\n"
                     "partial_strings, a string shows its text so far; without, only once closed.")},
     {Py_tp_new, reinterpret_cast<void*>(parser_new)},

@@ -114,7 +114,11 @@ reference value_builder::take_member_key() {
 }
 
 reference value_builder::path_of_next(PyObject* key) {
-  if (frames_.empty()) return reference::take(PyTuple_New(0));
+  if (frames_.empty()) {
+    if (!multiple_) return reference::take(PyTuple_New(0));
+    reference index = reference::take(PyLong_FromSsize_t(value_index_));
+    return index ? reference::take(PyTuple_Pack(1, index.get())) : reference{};
+  }
   frame& parent = frames_.back();
   reference index;
   if (key == nullptr) {
@@ -183,7 +187,23 @@ bool value_builder::attach(reference value, PyObject* shown, bool complete, refe
     return false;
   }
   if (path_out != nullptr) *path_out = std::move(path);
-  return true;
+  return !(complete && frames_.empty()) || top_completed();
+}
+
+bool value_builder::top_completed() {
+  if (!multiple_) return true;
+  if (!completed_) {
+    completed_ = reference::take(PyList_New(0));
+    if (!completed_) return false;
+  }
+  reference done = std::move(top_);
+  ++value_index_;
+  return PyList_Append(completed_.get(), done.get()) == 0;
+}
+
+PyObject* value_builder::take_completed() noexcept {
+  reference taken = std::move(completed_);
+  return taken ? taken.release() : PyList_New(0);
 }
 
 bool value_builder::place_open_string() {
@@ -361,7 +381,7 @@ bool value_builder::end_array() {
     }
   }
   frames_.pop();
-  return true;
+  return !frames_.empty() || consume([&] { return top_completed(); });
 }
 
 bool value_builder::end_object() { return end_array(); }
@@ -428,7 +448,8 @@ bool value_builder::end_string() {
         return false;
       }
     }
-    const bool done = place(std::move(text));
+    const bool top = slot_ == slot::top;
+    const bool done = place(std::move(text)) && (!top || top_completed());
     // The slot is forgotten; what it held goes at the end of this scope,
     // with the builder already without it.
     slot_ = slot::none;
@@ -479,6 +500,7 @@ int value_builder::traverse(visitproc visit, void* arg) const noexcept {
     Py_VISIT(made.whole.get());
   }
   Py_VISIT(string_path_.get());
+  Py_VISIT(completed_.get());
   Py_VISIT(slot_key_.get());
   Py_VISIT(placed_.get());
   return 0;
@@ -496,6 +518,7 @@ void value_builder::clear() noexcept {
   text_.reset();
   number_.reset();
   reference string_path = std::move(string_path_);
+  reference completed = std::move(completed_);
   frames_.clear();
   keys_.clear();
   changes_.clear();

@@ -19,8 +19,8 @@ namespace kerbrin::stream {
 
 class value_builder final : public json_consumer {
  public:
-  explicit value_builder(bool partial_strings, bool track_changes) noexcept
-      : partial_strings_(partial_strings), track_(track_changes) {}
+  value_builder(bool partial_strings, bool track_changes, bool multiple) noexcept
+      : partial_strings_(partial_strings), track_(track_changes), multiple_(multiple) {}
 
   // What changed in the value, recorded in text order while changes are
   // tracked; the Parser renders them as Change tuples or JSON Patch.
@@ -48,6 +48,11 @@ class value_builder final : public json_consumer {
   // value is then given as it stands, without making the open string.
   // Null with an exception set when the open string cannot be made.
   PyObject* value(bool settled) noexcept;
+
+  // With several values in the stream: a new list of the values completed
+  // since the last call, oldest first, which the builder then lets go of;
+  // null with an exception set.
+  PyObject* take_completed() noexcept;
 
   // A new deep copy of the value so far (None before it has begun), or null
   // with an exception set; `settled` as for value().
@@ -141,6 +146,9 @@ class value_builder final : public json_consumer {
   // level); null with an exception set.
   python::reference path_of_next(PyObject* key);
   bool record(change_op op, python::reference path, PyObject* value, python::reference whole = {});
+  // The top-level value is whole: with several values, it moves to the
+  // completed ones, and the next value's paths begin with the next index.
+  bool top_completed();
   // The key of the innermost object's member whose value begins now, taken
   // from its frame; null with SystemError set when there is none.
   python::reference take_member_key();
@@ -154,6 +162,9 @@ class value_builder final : public json_consumer {
 
   bool partial_strings_;
   bool track_;
+  bool multiple_;
+  Py_ssize_t value_index_ = 0;   // with several values, the index of the one in progress
+  python::reference completed_;  // with several values, a list of those not yet taken
   bool in_string_ = false;
   bool stale_ = false;  // the open string has text its placed str lacks
   slot slot_ = slot::none;
