@@ -4,8 +4,10 @@ copies of it, and the values() and avalues() generators. The changes are
 checked by replaying them: after every feed the replay must equal the value."""
 
 import asyncio
+import gc
 import json
 import random
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -504,3 +506,146 @@ def test_changes_when_the_caller_changed_the_value():
     parser.feed('"s"], "b": 2}')
     assert [c.op for c in parser.changes()][-3:] == ["add", "complete", "complete"]
     assert parser.state is State.COMPLETE
+
+
+# --- several values ---------------------------------------------------------------------
+
+
+def raw_decode_loop(text):
+    """The values of a stream as a loop of raw_decode that skips white space
+    between them splits it, and where it fails: (values, None) or (values
+    before the failure, its position)."""
+    decoder, found, at = json.JSONDecoder(), [], 0
+    while True:
+        while at < len(text) and text[at] in " \t\n\r":
+            at += 1
+        if at == len(text):
+            return found, None
+        try:
+            value, at = decoder.raw_decode(text, at)
+        except json.JSONDecodeError as error:
+            return found, error.pos
+        found.append(value)
+
+
+def several(chunks, **options):
+    """Feeds the chunks to a parser of several values, taking after each:
+    the values taken in all, or the MalformedJSON that stopped it and the
+    values taken before."""
+    parser = Parser(multiple=True, **options)
+    taken = []
+    try:
+        for chunk in chunks:
+            parser.feed(chunk)
+            taken += parser.take()
+        taken += parser.finish()
+    except MalformedJSON as error:
+        return taken + parser.take(), error
+    return taken, None
+
+
+SEVERAL = [
+    pytest.param('{"a": 1}{"b": 2}', id="objects back to back"),
+    pytest.param('{"a": 1}\n{"b": [2, 3]}\n', id="JSON Lines"),
+    pytest.param("1 2  3\t4\n", id="numbers apart"),
+    pytest.param("[1][2]", id="arrays back to back"),
+    pytest.param('"a""b" "c"', id="strings"),
+    pytest.param("truefalse null", id="literals"),
+    pytest.param("0123", id="a number after a zero"),
+    pytest.param("", id="nothing"),
+    pytest.param(" \n ", id="white space alone"),
+    pytest.param("12", id="a trailing number, ended by finish()"),
+    pytest.param('{"a": 1}{"b": ', id="a value cut off"),
+    pytest.param("[1]x", id="a bad byte after a value"),
+    pytest.param("1.5.2", id="a bad value after a number"),
+    pytest.param('[1]\n\n{"a" 2}', id="a bad value on a later line"),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("text", SEVERAL)
+def test_several_values_split_as_raw_decode_splits(text, kind):
+    expected, failed_at = raw_decode_loop(text)
+    data = encoded(text, kind)
+    for chunks in ([data], units(data)):
+        taken, error = several(chunks)
+        assert exact(taken) == exact(expected), chunks
+        if failed_at is None:
+            assert error is None
+        else:
+            assert error is not None and error.pos == failed_at
+
+
+def test_a_cut_off_last_value_fails_at_the_end():
+    taken, error = several(['{"a": 1}{"b": '])
+    assert taken == [{"a": 1}]
+    assert (error.msg, error.pos) == ("Unexpected end of data", 14)
+
+
+@settings(max_examples=60)
+@given(st.data(), st.sampled_from([str, bytes]), st.sampled_from(["", " ", "\n", "\r\n\t"]))
+def test_several_generated_documents(data, kind, between):
+    texts = [generated_text(data.draw, kind) for _ in range(data.draw(st.integers(1, 4)))]
+    space, gap = encoded(" ", kind), encoded(between, kind)
+    # With nothing between them, two numbers or literals would run together.
+    whole = texts[0]
+    for text in texts[1:]:
+        runs_on = not between and whole[-1:].isalnum() and text[:1].isalnum()
+        whole += (space if runs_on else gap) + text
+    expected, failed_at = raw_decode_loop(whole.decode() if kind is bytes else whole)
+    assert failed_at is None
+    taken, error = several(cut(data.draw, whole))
+    assert error is None and exact(taken) == exact(expected)
+
+
+def test_several_values_state_value_and_paths():
+    parser = Parser(multiple=True, track_changes=True)
+    parser.feed('[1] {"a": "x')
+    assert parser.take() == [[1]]
+    assert (parser.value, parser.state, parser.closing) == ({"a": "x"}, State.PARTIAL, '"}')
+    assert {c.path[0] for c in parser.changes()} == {0, 1}
+    parser.feed('"} ')
+    assert (parser.value, parser.state, parser.closing) == (None, State.EMPTY, "")
+    assert [c.path for c in parser.changes()] == [(1, "a"), (1,)]
+    assert parser.take() == [{"a": "x"}] and parser.take() == []
+    parser.feed("7")
+    assert parser.take() == [] and parser.state is State.PARTIAL
+    assert parser.finish() == [7]
+    with pytest.raises(RuntimeError, match=r"Parser\(multiple=True\)"):
+        Parser().take()
+
+
+def test_a_parse_error_counts_lines_from_the_start_of_the_stream():
+    text = '{"a": 1}\n[2,\n 3]\n{"b" 4}'
+    _, error = several(units(text))
+    wanted = raw_decode_loop(text)[1]
+    assert error.pos == wanted
+    assert (error.lineno, error.colno) == (4, 6)
+
+
+def test_several_values_hold_only_the_value_in_progress():
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("objects are not on the interpreter's own allocator (PYTHONMALLOC=malloc)")
+    line = '{"id": 1, "name": "some name", "tags": ["a", "b"]}\n'
+    parser = Parser(multiple=True)
+
+    def stream(count):
+        for _ in range(count):
+            parser.feed(line * 50)
+            assert len(parser.take()) == 50
+
+    stream(200)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    stream(2000)  # 100,000 values
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 1000
+
+
+def test_values_of_several():
+    assert list(values(['{"a": 1}{"b"', ": 2} 3"], multiple=True)) == [{"a": 1}, {"b": 2}, 3]
+
+    async def collect():
+        return [v async for v in avalues(async_chunks(["[1] [", "2] 3"]), multiple=True)]
+
+    assert asyncio.run(collect()) == [[1], [2], 3]

@@ -151,9 +151,15 @@ PyObject* type_error(const char* format, PyObject* chunk) {
 // is set when a core parser's memory is refused, with the chunk read up to
 // the value that could not begin.
 json_status read_further_values(stream_parser& parser, std::string_view bytes,
-                                std::uint64_t chunk_start, json_status status,
-                                bool& refused) noexcept {
+                                std::uint64_t chunk_start, json_status status, bool& refused,
+                                bool& builder_failed) noexcept {
   while (status == json_status::failed && parser.core->error() == json_error::extra_data) {
+    // A top-level number is whole once a byte after it shows it; the core
+    // stopped at that byte before ending it.
+    if (!parser.core->complete() && !parser.builder.end_top_level_number()) {
+      builder_failed = true;
+      return json_status::failed;
+    }
     const json_position next = in_stream(parser, parser.core->error_position());
     const json_input input =
         parser.kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8;
@@ -216,7 +222,10 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
     const std::uint64_t chunk_start = in_stream(parser, parser.core->position()).byte;
     json_status status = parser.core->feed(bytes);
     bool refused = false;
-    if (parser.multiple) status = read_further_values(parser, bytes, chunk_start, status, refused);
+    bool builder_failed = false;  // with an exception set, as a consumer's refusal
+    if (parser.multiple) {
+      status = read_further_values(parser, bytes, chunk_start, status, refused, builder_failed);
+    }
     if (refused) {
       // What was read stays; the parser cannot go on without the memory for
       // the next value, and fails as when the value cannot be built.
@@ -230,7 +239,10 @@ PyObject* parser_feed(PyObject* self, PyObject* chunk) {
     const json_error error = parser.core->error();
     const bool interrupted =
         error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
-    const bool kept = parser.builder.end_feed(status == json_status::ok || !interrupted);
+    // The builder keeps what lies in the chunk whatever stopped it.
+    const bool kept =
+        parser.builder.end_feed(!builder_failed && (status == json_status::ok || !interrupted)) &&
+        !builder_failed;
     const bool going_on = conclude(parser, state, status, kept, &view);
     parser.encoder.trim();
     if (!going_on) return nullptr;

@@ -201,6 +201,12 @@ bool value_builder::top_completed() {
   return PyList_Append(completed_.get(), done.get()) == 0;
 }
 
+bool value_builder::end_top_level_number() noexcept {
+  // The grammar of a number: a fraction has its point, an exponent its e.
+  const std::string_view text = number_.view();
+  return end_number(text.find_first_of(".eE") == std::string_view::npos);
+}
+
 PyObject* value_builder::take_completed() noexcept {
   reference taken = std::move(completed_);
   return taken ? taken.release() : PyList_New(0);

@@ -49,6 +49,10 @@ class value_builder final : public json_consumer {
   // Null with an exception set when the open string cannot be made.
   PyObject* value(bool settled) noexcept;
 
+  // With several values in the stream: ends the top-level number that the
+  // byte after it ended, which a parser of one text takes for extra data
+  // before the number is ended. False with an exception set.
+  bool end_top_level_number() noexcept;
   // With several values in the stream: a new list of the values completed
   // since the last call, oldest first, which the builder then lets go of;
   // null with an exception set.
