@@ -2,11 +2,12 @@
 
 import enum
 import json
-from typing import Any, final
+from collections.abc import AsyncGenerator, AsyncIterable, Generator, Iterable
+from typing import Any, Literal, final, overload
 
 from typing_extensions import Buffer
 
-__all__ = ["MalformedJSON", "Parser", "State"]
+__all__ = ["Change", "MalformedJSON", "Parser", "State", "avalues", "values"]
 
 class State(enum.Enum):
     EMPTY = 1
@@ -17,13 +18,52 @@ class MalformedJSON(json.JSONDecodeError):
     def __init__(self, msg: str, pos: int, lineno: int, colno: int) -> None: ...
 
 @final
+class Change(tuple[str, tuple[str | int, ...], Any]):
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
+    __match_args__ = ("op", "path", "value")
+    def __new__(cls, sequence: Iterable[Any], dict: dict[str, Any] = ...) -> Change: ...
+    @property
+    def op(self) -> Literal["add", "append", "replace", "complete"]: ...
+    @property
+    def path(self) -> tuple[str | int, ...]: ...
+    @property
+    def value(self) -> Any: ...
+
+@final
 class Parser:
-    def __new__(cls, *, partial_strings: bool = True) -> Parser: ...
+    def __new__(
+        cls, *, partial_strings: bool = True, track_changes: bool = False, multiple: bool = False
+    ) -> Parser: ...
     def feed(self, chunk: str | Buffer, /) -> None: ...
     def finish(self) -> Any: ...
+    @overload
+    def changes(self, *, json_patch: Literal[False] = False) -> list[Change]: ...
+    @overload
+    def changes(self, *, json_patch: Literal[True]) -> list[dict[str, Any]]: ...
+    @overload
+    def changes(self, *, json_patch: bool) -> list[Change] | list[dict[str, Any]]: ...
+    def take(self) -> list[Any]: ...
+    def snapshot(self) -> Any: ...
     @property
     def value(self) -> Any: ...
     @property
     def state(self) -> State: ...
     @property
     def closing(self) -> str: ...
+
+def values(
+    chunks: Iterable[str | Buffer],
+    *,
+    partial_strings: bool = True,
+    track_changes: bool = False,
+    multiple: bool = False,
+) -> Generator[Any, None, None]: ...
+def avalues(
+    chunks: AsyncIterable[str | Buffer],
+    *,
+    partial_strings: bool = True,
+    track_changes: bool = False,
+    multiple: bool = False,
+) -> AsyncGenerator[Any, None]: ...

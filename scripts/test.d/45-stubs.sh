@@ -43,6 +43,31 @@ except MalformedJSON as error:
     described: str = error.msg
     as_json_error: json.JSONDecodeError = error
 print(kerbrin_stream.__all__)
+
+from kerbrin_stream import Change, avalues, values
+
+tracked = Parser(track_changes=True, multiple=True)
+tracked.feed("[1] [2")
+for change in tracked.changes():
+    op: str = change.op
+    path: tuple[str | int, ...] = change.path
+    print(op, path, change.value)
+patch: list[dict[str, object]] = tracked.changes(json_patch=True)
+taken: list[object] = tracked.take()
+copied = tracked.snapshot()
+for value in values(["[1,", "2]"], partial_strings=False):
+    print(value)
+
+from collections.abc import AsyncIterator
+
+
+async def chunks() -> AsyncIterator[str]:
+    yield "[1]"
+
+
+async def consume() -> None:
+    async for item in avalues(chunks(), multiple=True):
+        print(item)
 PY
 "${mypy[@]}" --strict good.py
 
@@ -65,6 +90,12 @@ kerbrin_stream.Parser().closing = "]"  # closing is read-only
 kerbrin_stream.State.DONE  # no such member
 kerbrin_stream.MalformedJSON("x", "1", 1, 1)  # pos is an int
 class Derived(kerbrin_stream.Parser): ...  # Parser is final
+kerbrin_stream.Parser(multiple=1.5)  # multiple is a bool
+change_op: int = kerbrin_stream.Parser().changes()[0].op  # an op is a str
+kerbrin_stream.Parser().changes(True)  # json_patch is keyword-only
+kerbrin_stream.values(1)  # values takes an iterable of chunks
+kerbrin_stream.values([1])  # each chunk is str or a bytes-like object
+kerbrin_stream.avalues(["[1]"])  # avalues takes an async iterable
 PY
 status=0
 "${mypy[@]}" bad.py >mypy-bad.txt || status=$?

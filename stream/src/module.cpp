@@ -107,8 +107,8 @@ PyStructSequence_Field change_fields[] = {
 
 PyStructSequence_Desc change_definition = {
     "kerbrin_stream.Change",
-    "Change(op, path, value)\n--\n\n"
-    "One change of a Parser's value, as Parser.changes() gives it: a named tuple.",
+    "One change of a Parser's value, as Parser.changes() gives it: a named tuple\n"
+    "(op, path, value).",
     change_fields,
     3,
 };
