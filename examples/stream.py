@@ -136,6 +136,9 @@ def explain(text: str) -> None:
         print(f"      {'':<11}{line}")
 
 
+LONGEST_DELAY = 3600.0
+
+
 def delay(text: str) -> float:
     """--delay's value: a finite number of seconds, zero or more."""
     try:
@@ -148,6 +151,9 @@ def delay(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
     if seconds < 0:
         raise argparse.ArgumentTypeError(f"a pause cannot be negative: {text!r}")
+    # time.sleep also refuses what the system's clock cannot count to.
+    if seconds > LONGEST_DELAY:
+        raise argparse.ArgumentTypeError(f"a pause of at most {LONGEST_DELAY:g} seconds: {text!r}")
     return seconds
 
 

@@ -16,10 +16,25 @@ command -v "$clang_format" >/dev/null || {
 check=0
 [ "${1:-}" = "--check" ] && check=1
 
+# The tree's files: git's list where there is a repository, and otherwise
+# (a copy of the sources without .git) every such file outside build/.
+list_files() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' '*.hpp'
+  else
+    find . -path ./build -prune -o -path ./dist -prune -o -type f \
+      \( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print0
+  fi
+}
 files=()
 while IFS= read -r -d '' file; do
   [ -f "$file" ] && files+=("$file")  # not a file deleted but not yet committed
-done < <(git ls-files -z --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' '*.hpp')
+done < <(list_files)
+# A check that finds nothing to check has checked nothing.
+if [ "${#files[@]}" -eq 0 ]; then
+  echo "no C or C++ files found under $(pwd)" >&2
+  exit 1
+fi
 if [ "$check" -eq 0 ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -r "$clang_format" -i
   echo "formatted ${#files[@]} files"
