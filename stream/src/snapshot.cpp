@@ -109,6 +109,9 @@ PyObject* deep_copy(PyObject* value) noexcept {
   if (!memo.add(value, top.get()) || !stack.reserve_one()) return PyErr_NoMemory();
   stack.push(pending{reference::add(top.get()), 0});
   while (!stack.empty()) {
+    // Room for the push below first: growing the stack moves its items, and
+    // `position` refers into the innermost one.
+    if (!stack.reserve_one()) return PyErr_NoMemory();
     // The copy is held by the stack's reference, and every member by the
     // copy: replacing one member runs no code but the release of the
     // original's reference, which the original still holds.
@@ -143,9 +146,7 @@ PyObject* deep_copy(PyObject* value) noexcept {
     if (fresh) {
       member_copy = shallow_copy(original.get());
       if (!member_copy) return nullptr;
-      if (!memo.add(original.get(), member_copy.get()) || !stack.reserve_one()) {
-        return PyErr_NoMemory();
-      }
+      if (!memo.add(original.get(), member_copy.get())) return PyErr_NoMemory();
     }
     if (PyList_CheckExact(copy)) {
       // The list's reference to the original goes; `original` still holds it.
