@@ -3,7 +3,7 @@
 import enum
 import json
 from collections.abc import AsyncGenerator, AsyncIterable, Generator, Iterable
-from typing import Any, Literal, final, overload
+from typing import Any, Literal, NamedTuple, final, overload
 
 from typing_extensions import Buffer
 
@@ -17,19 +17,10 @@ class State(enum.Enum):
 class MalformedJSON(json.JSONDecodeError):
     def __init__(self, msg: str, pos: int, lineno: int, colno: int) -> None: ...
 
-@final
-class Change(tuple[str, tuple[str | int, ...], Any]):
-    n_fields: int
-    n_sequence_fields: int
-    n_unnamed_fields: int
-    __match_args__ = ("op", "path", "value")
-    def __new__(cls, sequence: Iterable[Any], dict: dict[str, Any] = ...) -> Change: ...
-    @property
-    def op(self) -> Literal["add", "append", "replace", "complete"]: ...
-    @property
-    def path(self) -> tuple[str | int, ...]: ...
-    @property
-    def value(self) -> Any: ...
+class Change(NamedTuple):
+    op: Literal["add", "append", "replace", "complete"]
+    path: tuple[str | int, ...]
+    value: Any
 
 @final
 class Parser:

@@ -6,6 +6,7 @@ checked by replaying them: after every feed the replay must equal the value."""
 import asyncio
 import gc
 import json
+import pickle
 import random
 import sys
 
@@ -203,10 +204,14 @@ def test_a_complete_change_holds_the_live_object():
     assert () not in completed
 
 
-def test_the_change_tuple():
-    change = Change(("add", ("a", 0), 1))
-    assert isinstance(change, tuple) and tuple(change) == ("add", ("a", 0), 1)
-    assert (change.op, change.path, change.value) == ("add", ("a", 0), 1)
+def test_the_change_is_a_named_tuple():
+    parser = Parser(track_changes=True)
+    parser.feed('{"a": [1')
+    change = parser.changes()[-1]
+    assert type(change) is Change and isinstance(change, tuple)
+    assert change == Change("add", ("a",), []) and change._fields == ("op", "path", "value")
+    assert change._asdict() == {"op": "add", "path": ("a",), "value": []}
+    assert pickle.loads(pickle.dumps(change)) == change
     op, path, value = change
     assert (op, path, value) == change
 

@@ -98,25 +98,27 @@ int add_iterators(PyObject* module) {
 constexpr const char* change_op_names[4] = {"add", "append", "replace", "complete"};
 constexpr const char* patch_key_names[3] = {"op", "path", "value"};
 
-PyStructSequence_Field change_fields[] = {
-    {"op", "\"add\", \"append\", \"replace\" or \"complete\""},
-    {"path", "the keys and indices from the top-level value down, a tuple"},
-    {"value", "what was added, the text appended, or the value completed"},
-    {nullptr, nullptr},
-};
-
-PyStructSequence_Desc change_definition = {
-    "kerbrin_stream.Change",
-    "One change of a Parser's value, as Parser.changes() gives it: a named tuple\n"
-    "(op, path, value).",
-    change_fields,
-    3,
-};
-
-// Change, a struct sequence: a tuple with named fields, made in native code
-// at the cost of a tuple.
+// Change, a collections.namedtuple, so that it is the named tuple users
+// know (_fields, _asdict, _replace, pickling); the parser makes its
+// instances as a tuple of three, without the class's Python __new__.
 PyObject* make_change_type() {
-  return reinterpret_cast<PyObject*>(PyStructSequence_NewType(&change_definition));
+  reference collections = reference::take(PyImport_ImportModule("collections"));
+  if (!collections) return nullptr;
+  reference namedtuple =
+      reference::take(PyObject_GetAttrString(collections.get(), "namedtuple"));
+  if (!namedtuple) return nullptr;
+  reference args = reference::take(Py_BuildValue("(s[sss])", "Change", "op", "path", "value"));
+  reference kwargs = reference::take(Py_BuildValue("{ss}", "module", "kerbrin_stream"));
+  if (!args || !kwargs) return nullptr;
+  reference type = reference::take(PyObject_Call(namedtuple.get(), args.get(), kwargs.get()));
+  if (!type) return nullptr;
+  reference doc = reference::take(PyUnicode_FromString(
+      "Change(op, path, value): one change of a Parser's value, as Parser.changes()\n"
+      "gives it. op is \"add\", \"append\", \"replace\" or \"complete\"; path the tuple of\n"
+      "keys and indices from the top-level value down; value what was added, the\n"
+      "text appended, or the value completed."));
+  if (!doc || PyObject_SetAttrString(type.get(), "__doc__", doc.get()) < 0) return nullptr;
+  return type.release();
 }
 
 int add_type(PyObject* module, const char* name, PyObject* object) {

@@ -333,18 +333,21 @@ python::reference json_pointer(PyObject* path) {
 PyObject* render_changes(stream_parser& parser, const module_state& state) {
   python::reference list = python::reference::take(PyList_New(0));
   if (!list) return nullptr;
+  const auto change_alloc = reinterpret_cast<allocfunc>(
+      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(state.change_type), Py_tp_alloc));
   bool ok = true;
   parser.builder.drain_changes([&](value_builder::change&& made) {
     if (!ok) return;
-    PyObject* item = PyStructSequence_New(reinterpret_cast<PyTypeObject*>(state.change_type));
+    // A tuple of three of the named tuple's class, as tuple.__new__(Change,
+    // ...) makes it: the class is a tuple with properties and no slots.
+    PyObject* item = change_alloc(reinterpret_cast<PyTypeObject*>(state.change_type), 3);
     if (item == nullptr) {
       ok = false;
       return;
     }
-    PyStructSequence_SetItem(item, 0,
-                             Py_NewRef(state.change_ops[static_cast<std::size_t>(made.op)]));
-    PyStructSequence_SetItem(item, 1, made.path.release());
-    PyStructSequence_SetItem(item, 2, made.value.release());
+    PyTuple_SET_ITEM(item, 0, Py_NewRef(state.change_ops[static_cast<std::size_t>(made.op)]));
+    PyTuple_SET_ITEM(item, 1, made.path.release());
+    PyTuple_SET_ITEM(item, 2, made.value.release());
     ok = PyList_Append(list.get(), item) == 0;
     Py_DECREF(item);
   });
@@ -379,14 +382,33 @@ PyObject* render_json_patch(stream_parser& parser, const module_state& state) {
   return ok ? list.release() : nullptr;
 }
 
-PyObject* parser_changes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    static const char* keywords[] = {"json_patch", nullptr};
-    int json_patch = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:changes", const_cast<char**>(keywords),
-                                     &json_patch)) {
-      return nullptr;
+// changes(*, json_patch=False), called after every chunk: the call without
+// arguments parses nothing.
+bool changes_arguments(Py_ssize_t positional, PyObject* names, PyObject* const* args,
+                       int& json_patch) {
+  if (positional != 0) {
+    PyErr_Format(PyExc_TypeError, "changes() takes no positional arguments (%zd given)",
+                 positional);
+    return false;
+  }
+  const Py_ssize_t named = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+  for (Py_ssize_t i = 0; i < named; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names, i);
+    if (PyUnicode_CompareWithASCIIString(name, "json_patch") != 0) {
+      PyErr_Format(PyExc_TypeError, "changes() got an unexpected keyword argument '%U'", name);
+      return false;
     }
+    json_patch = PyObject_IsTrue(args[i]);
+    if (json_patch < 0) return false;
+  }
+  return true;
+}
+
+PyObject* parser_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* names) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    int json_patch = 0;
+    if (!changes_arguments(PyVectorcall_NARGS(nargs), names, args, json_patch)) return nullptr;
     stream_parser& parser = parser_of(self);
     const module_state& state = state_of(Py_TYPE(self));
     if (!parser.tracking) {
@@ -490,7 +512,7 @@ PyMethodDef parser_methods[] = {
      "The text has ended: ends a trailing number and returns the final value. Raises\n"
      "MalformedJSON when the text is not a whole JSON value."},
     {"changes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parser_changes)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "changes($self, /, *, json_patch=False)\n--\n\n"
      "What changed in the value since the last call (since the start for the first),\n"
      "in text order, as Change(op, path, value) tuples, and forgets it; with\n"
