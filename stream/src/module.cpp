@@ -104,8 +104,7 @@ constexpr const char* patch_key_names[3] = {"op", "path", "value"};
 PyObject* make_change_type() {
   reference collections = reference::take(PyImport_ImportModule("collections"));
   if (!collections) return nullptr;
-  reference namedtuple =
-      reference::take(PyObject_GetAttrString(collections.get(), "namedtuple"));
+  reference namedtuple = reference::take(PyObject_GetAttrString(collections.get(), "namedtuple"));
   if (!namedtuple) return nullptr;
   reference args = reference::take(Py_BuildValue("(s[sss])", "Change", "op", "path", "value"));
   reference kwargs = reference::take(Py_BuildValue("{ss}", "module", "kerbrin_stream"));

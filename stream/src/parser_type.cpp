@@ -331,8 +331,12 @@ python::reference json_pointer(PyObject* path) {
 
 // The recorded changes as Change tuples.
 PyObject* render_changes(stream_parser& parser, const module_state& state) {
-  python::reference list = python::reference::take(PyList_New(0));
+  // Made at its length, each item set once: nothing else can add changes
+  // while the parser is running.
+  python::reference list =
+      python::reference::take(PyList_New(static_cast<Py_ssize_t>(parser.builder.change_count())));
   if (!list) return nullptr;
+  Py_ssize_t filled = 0;
   const auto change_alloc = reinterpret_cast<allocfunc>(
       PyType_GetSlot(reinterpret_cast<PyTypeObject*>(state.change_type), Py_tp_alloc));
   bool ok = true;
@@ -348,10 +352,13 @@ PyObject* render_changes(stream_parser& parser, const module_state& state) {
     PyTuple_SET_ITEM(item, 0, Py_NewRef(state.change_ops[static_cast<std::size_t>(made.op)]));
     PyTuple_SET_ITEM(item, 1, made.path.release());
     PyTuple_SET_ITEM(item, 2, made.value.release());
-    ok = PyList_Append(list.get(), item) == 0;
-    Py_DECREF(item);
+    PyList_SET_ITEM(list.get(), filled++, item);
   });
-  return ok ? list.release() : nullptr;
+  if (!ok) {
+    // The items not made are null in the list, which its release skips.
+    return nullptr;
+  }
+  return list.release();
 }
 
 // The recorded changes as JSON Patch operations (RFC 6902): add and replace,
@@ -404,8 +411,7 @@ bool changes_arguments(Py_ssize_t positional, PyObject* names, PyObject* const* 
   return true;
 }
 
-PyObject* parser_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* names) {
+PyObject* parser_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* names) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     int json_patch = 0;
     if (!changes_arguments(PyVectorcall_NARGS(nargs), names, args, json_patch)) return nullptr;

@@ -65,6 +65,7 @@ class value_builder final : public json_consumer {
   // Records the open string's growth since it was last recorded, so that
   // what was recorded replays to the value; false with MemoryError set.
   bool record_open_string_growth() noexcept;
+  std::size_t change_count() const noexcept { return changes_.size(); }
   // Hands every recorded change to `each`, oldest first, and forgets them.
   template <class Each>
   void drain_changes(Each&& each) noexcept {
