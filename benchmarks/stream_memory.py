@@ -2,6 +2,12 @@
 peak-memory table of benchmarks/stream_bench.py, which starts it:
 
     python benchmarks/stream_memory.py json.loads|stream-bytes|stream-str PATH
+    python benchmarks/stream_memory.py lines-stream|lines-split PATH LIMIT
+
+The second form, for benchmarks/consumer_bench.py, reads the first LIMIT
+bytes of a JSON Lines file in 64 KiB chunks, with Parser(multiple=True) and
+take() after each chunk, or split into lines and json.loads of each, and
+drops every value once it has it.
 
 Prints one JSON object: the peak resident memory and the resident memory at
 the end, both less what was resident once the interpreter had made its
@@ -42,14 +48,52 @@ def restart_peak() -> int:
     return status_kb("VmRSS")
 
 
+def several(way: str, path: str, limit: int, parser_type: type | None) -> int:
+    """The values of the first `limit` bytes of a JSON Lines file, each
+    dropped once it is had; returns how many."""
+    count = 0
+    with open(path, "rb") as file:
+        if way == "lines-stream":
+            parser = parser_type(multiple=True)
+            while limit > 0 and (chunk := file.read(min(CHUNK, limit))):
+                limit -= len(chunk)
+                parser.feed(chunk)
+                count += len(parser.take())
+            return count + len(parser.finish())
+        pending = b""
+        while limit > 0 and (chunk := file.read(min(CHUNK, limit))):
+            limit -= len(chunk)
+            lines = (pending + chunk).split(b"\n")
+            pending = lines.pop()
+            for line in lines:
+                if line:
+                    json.loads(line)
+                    count += 1
+        if pending:
+            json.loads(pending)
+            count += 1
+    return count
+
+
 def main() -> None:
-    way, path = sys.argv[1:]
-    if way != "json.loads":
+    way, path, *limit = sys.argv[1:]
+    parser_type = None
+    if way not in ("json.loads", "lines-split"):
         import kerbrin_stream
+
+        parser_type = kerbrin_stream.Parser
     gc.collect()
     baseline = restart_peak()
     figures: dict[str, object] = {}
     start = time.perf_counter()
+    if way.startswith("lines-"):
+        items = several(way, path, int(limit[0]), parser_type)
+        figures["seconds"] = time.perf_counter() - start
+        figures["peak_kb"] = status_kb("VmHWM") - baseline
+        figures["end_kb"] = status_kb("VmRSS") - baseline
+        figures["items"] = items
+        print(json.dumps(figures))
+        return
     if way == "json.loads":
         with open(path, encoding="utf-8") as file:
             text = file.read()
@@ -63,7 +107,7 @@ def main() -> None:
         figures["given_text_peak_kb"] = status_kb("VmHWM") - baseline
         del text
     else:
-        parser = kerbrin_stream.Parser()
+        parser = parser_type()
         file = open(path, "rb") if way == "stream-bytes" else open(path, encoding="utf-8")
         with file:
             while chunk := file.read(CHUNK):

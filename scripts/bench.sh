@@ -3,7 +3,9 @@
 # against memchr and memcpy, the Python side-by-side comparison with the
 # peers of benchmarks/requirements.txt and the floor extension
 # (benchmarks/floor.c), then kerbrin_stream's streaming, whole-document and
-# peak-memory benchmarks (benchmarks/stream_bench.py), against kerbrin and
+# peak-memory benchmarks (benchmarks/stream_bench.py) and those of what its
+# consumers take from it: changes, snapshots and several values
+# (benchmarks/consumer_bench.py), against kerbrin and
 # kerbrin_stream installed by pip into a benchmark-only environment, so that
 # the modules measured are built as the wheel is. Not part of the tests. The
 # whole output, the tables of benchmarks/RESULTS.md and of the README among
@@ -28,11 +30,13 @@ stream_only=""
 # The streaming benchmark's smoke run: a small peak-memory document, a short
 # budget for the ways that re-read every prefix, few rounds.
 stream_args=()
+consumer_args=()
 case "${1:-}" in
   --quick)
     quick="--quick"
     core_filter="--benchmark_filter=(1KB|64KB|8B)"
     stream_args=(--memory-size $((16 * 1024 * 1024)) --budget 0.5 --rounds 3)
+    consumer_args=(--lines-size $((16 * 1024 * 1024)) --budget 0.5 --rounds 3 --lines-rounds 1)
     ;;
   --stream) stream_only=1 ;;
   "") ;;
@@ -55,6 +59,11 @@ build/bench-venv/bin/python -m pip install --quiet --no-build-isolation .
 stream() {
   PYTHONPATH=build/bench/benchmarks build/bench-venv/bin/python benchmarks/stream_bench.py \
     ${stream_args[@]+"${stream_args[@]}"} --work build/bench
+  echo
+  echo "## Consumers of the stream: changes, snapshots, several values"
+  echo
+  PYTHONPATH=build/bench/benchmarks build/bench-venv/bin/python benchmarks/consumer_bench.py \
+    ${consumer_args[@]+"${consumer_args[@]}"} --work build/bench
 }
 
 if [ -n "$stream_only" ]; then
