@@ -1084,6 +1084,7 @@ class ChangesAtRandom:
         self.mine = []  # the caller's lists and a copy made beside each
         self.refused = 0
         self.inside = False  # a feed or finish of the parser runs
+        self.parser_tracks = self.parser_takes = False
         self.errors = []
 
     def act(self, container):
@@ -1118,7 +1119,15 @@ class ChangesAtRandom:
                 else:
                     raise AssertionError("a running parser took a call")
         elif choice == 4:
-            self.parser.value, self.parser.state, self.parser.closing
+            self.parser.value, self.parser.state, self.parser.closing, self.parser.snapshot()
+            if self.parser_tracks:
+                try:
+                    self.parser.changes()
+                except RuntimeError as error:
+                    # Inside a feed, a finish, or a read of the value.
+                    assert str(error) == RUNNING
+            if self.parser_takes:
+                self.parser.take()
         else:
             # The parser inside its own value: a cycle the collector must see.
             container.append(self.parser) if isinstance(container, list) else container.update(p=self.parser)
@@ -1155,8 +1164,14 @@ def test_finalizers_that_change_the_value_at_random(seed):
     refused = 0
     for document in range(300):
         text = document_with_repeated_keys(rng)
-        parser = Parser(partial_strings=rng.random() < 0.8)
+        # Every mode, the changes and several values included.
+        options = {"partial_strings": rng.random() < 0.8, "track_changes": rng.random() < 0.5,
+                   "multiple": rng.random() < 0.3}
+        if options["multiple"]:
+            text = text + rng.choice(["", " ", "\n"]) + document_with_repeated_keys(rng)
+        parser = Parser(**options)
         changes = ChangesAtRandom(rng, parser)
+        changes.parser_tracks, changes.parser_takes = options["track_changes"], options["multiple"]
         position = 0
         while position < len(text):
             size = rng.randint(1, 6)
@@ -1167,9 +1182,13 @@ def test_finalizers_that_change_the_value_at_random(seed):
             if rng.random() < 0.6:
                 changes.plant(parser.value)
         changes.inside = True
-        parser.finish()
+        # Kept past the flag: its release runs finalizers outside the parser.
+        result = parser.finish()
         changes.inside = False
-        assert parser.state is State.COMPLETE
+        del result
+        assert parser.state is (State.EMPTY if options["multiple"] else State.COMPLETE)
+        if options["track_changes"]:
+            parser.changes(json_patch=rng.random() < 0.5)
         changes.parser = None
         del parser
         if document % 50 == 0:
