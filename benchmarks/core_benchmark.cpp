@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "json_kernels.hpp"
+#include "json/kernels.hpp"
 #include "kerbrin/core.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "kerbrin/scanners.hpp"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "kerbrin/json_event_log.hpp"
-#include "json_kernels.hpp"
+#include "json/kernels.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "kerbrin/scanners.hpp"
 

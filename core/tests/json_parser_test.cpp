@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kerbrin/json_event_log.hpp"
-#include "json_kernels.hpp"
+#include "json/kernels.hpp"
 #include "kerbrin/core.hpp"
 #include "kerbrin/json_parser.hpp"
 

@@ -1,6 +1,6 @@
 // What a json_parser carries from one chunk to the next, shared by the
-// parser's own methods (json_parser.cpp) and the byte machine that reads a
-// chunk (json_machine.hpp). Nothing here holds text that was fed: a chunk is
+// parser's own methods (json/parser.cpp) and the byte machine that reads a
+// chunk (json/machine.hpp). Nothing here holds text that was fed: a chunk is
 // read in place, and only an escape or a multi-byte character cut by the end
 // of a chunk leaves a few bytes behind, in `held`.
 #pragma once

@@ -1,6 +1,6 @@
 // The incremental JSON parser: the state's upkeep and the public methods. The
-// grammar itself is the byte machine of json_machine.hpp, compiled here once
-// per skip of json_skip.hpp.
+// grammar itself is the byte machine of json/machine.hpp, compiled here once
+// per skip of json/skip.hpp.
 #include "kerbrin/json_parser.hpp"
 
 #include <atomic>
@@ -11,10 +11,10 @@
 #include <new>
 #include <span>
 
-#include "json_kernels.hpp"
-#include "json_machine.hpp"
-#include "json_skip.hpp"
-#include "json_state.hpp"
+#include "json/kernels.hpp"
+#include "json/machine.hpp"
+#include "json/skip.hpp"
+#include "json/state.hpp"
 #include "kerbrin/allocator.hpp"
 
 namespace kerbrin {

@@ -2,7 +2,7 @@
 // reports to the consumer, and the checks of strings, numbers and UTF-8.
 // Written once over a `skip` type that finds, from a pointer, the next byte
 // that matters in a string body and the next byte that is not white space
-// (json_skip.hpp); each kernel of json_parser.cpp instantiates it with its
+// (json/skip.hpp); each kernel of json/parser.cpp instantiates it with its
 // own.
 //
 // The machine never goes back: every byte of a chunk is looked at once (a
@@ -21,8 +21,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "json_skip.hpp"
-#include "json_state.hpp"
+#include "json/skip.hpp"
+#include "json/state.hpp"
 #include "kerbrin/json_parser.hpp"
 
 namespace kerbrin {

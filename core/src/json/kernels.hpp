@@ -1,5 +1,5 @@
 // The parser's kernels: the byte machine compiled with each skip of
-// json_skip.hpp. Not installed; the tests, fuzzers and benchmarks run each
+// json/skip.hpp. Not installed; the tests, fuzzers and benchmarks run each
 // kernel in turn through this list, and every kernel gives exactly the plain
 // one's reports, byte for byte.
 //
@@ -12,7 +12,7 @@
 
 #include <span>
 
-#include "json_state.hpp"
+#include "json/state.hpp"
 
 namespace kerbrin {
 

@@ -1,4 +1,4 @@
-// What the parser's byte machine (json_machine.hpp) reads in blocks, one type
+// What the parser's byte machine (json/machine.hpp) reads in blocks, one type
 // per kernel:
 //
 //   skip::string_body(p, end)  the first byte in [p, end) that a string body
