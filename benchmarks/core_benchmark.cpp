@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
     if (!parse(kerbrin::available_json_kernels()[0], d.bytes, 0)) continue;
     for (const kerbrin::json_kernel& k : kerbrin::available_json_kernels()) {
       const std::string kernel(k.name);
-      benchmark::RegisterBenchmark(("json_parser/" + kernel + "/" + d.name).c_str(), json_parser, &k,
-                                   &d.bytes, std::size_t{0});
+      benchmark::RegisterBenchmark(("json_parser/" + kernel + "/" + d.name).c_str(), json_parser,
+                                   &k, &d.bytes, std::size_t{0});
       if (d.bytes.size() >= 1024 * 1024) continue;
       benchmark::RegisterBenchmark(("json_parser_4B_chunks/" + kernel + "/" + d.name).c_str(),
                                    json_parser, &k, &d.bytes, std::size_t{4});

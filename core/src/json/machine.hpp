@@ -5,6 +5,20 @@
 // (json/skip.hpp); each kernel of json/parser.cpp instantiates it with its
 // own.
 //
+// One function per part of the grammar: the tokens between values (a value's
+// first byte, a key, the colon, what follows a value, the end), a string's
+// body, its escapes and the surrogate pairs they make, a multi-byte
+// character that a chunk's end cut, a number, a literal. Each part has the
+// same shape: it is called at a byte of the chunk in one of its own states
+// (the state's `at`), reads on from there, and returns a step: where it
+// stopped and the state that reads on from there. feed_chunk hands the chunk
+// to the part of each step's state until the chunk is read, and records the
+// state in `at`; a step is the one way from one part to the next. The state
+// travels in the step rather than through `at` so that the compiler sees it:
+// where a part returns a constant state, the jump to the next part is direct
+// and not the switch's indirect jump, which no predictor guesses well when
+// every token changes the part.
+//
 // The machine never goes back: every byte of a chunk is looked at once (a
 // skip looks at it in a vector), so a feed costs time in proportion to its
 // chunk. What a string or a number holds is reported in pieces that point
@@ -24,6 +38,7 @@
 #include "json/skip.hpp"
 #include "json/state.hpp"
 #include "kerbrin/json_parser.hpp"
+#include "kerbrin/utf8.hpp"
 
 namespace kerbrin {
 namespace json_detail {
@@ -63,31 +78,6 @@ inline std::string_view simple_escape_piece(char decoded) noexcept {
     if (simple_escape_text[i] == decoded) return std::string_view(simple_escape_text + i, 1);
   }
   return {};
-}
-
-// The UTF-8 form of `code` (below 0x110000) into `out`; its length. A
-// surrogate gets its three-byte form.
-inline std::size_t encode_utf8(std::uint32_t code, char* out) noexcept {
-  if (code < 0x80) {
-    out[0] = static_cast<char>(code);
-    return 1;
-  }
-  if (code < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (code >> 6));
-    out[1] = static_cast<char>(0x80 | (code & 0x3F));
-    return 2;
-  }
-  if (code < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (code >> 12));
-    out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (code & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (code >> 18));
-  out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (code & 0x3F));
-  return 4;
 }
 
 inline bool is_high_surrogate(std::uint32_t code) noexcept { return code - 0xD800 < 0x400; }
@@ -176,16 +166,6 @@ void advance_position(json_position& pos, const char* begin, const char* end) no
   pos.byte += length;
 }
 
-// Fails the parser at `at`, a byte of the chunk that starts at `begin` (or
-// its end), and returns false.
-template <class skip>
-bool fail_at(json_state& s, json_error error, const char* begin, const char* at) noexcept {
-  advance_position<skip>(s.position, begin, at);
-  s.error = error;
-  s.error_position = s.position;
-  return false;
-}
-
 // In input taken to be well-formed, whose string bodies are passed over
 // without a look at their multi-byte characters: where the run [from, end)
 // that a chunk's end stops cuts a character, the start of that character,
@@ -204,463 +184,530 @@ inline const unsigned char* cut_character(json_state& s, const unsigned char* fr
   return q;
 }
 
+// The chunk being read.
+struct chunk {
+  const unsigned char* begin;
+  const unsigned char* end;
+  bool trusted;  // input taken to be well-formed, whose characters are not checked
+};
+
+inline const char* as_char(const unsigned char* p) noexcept {
+  return reinterpret_cast<const char*>(p);
+}
+
+// Where a part stopped: the next byte to read, or the chunk's end, or
+// nullptr when the parser has failed; and the state that reads on.
+struct step {
+  const unsigned char* p;
+  json_where at;
+};
+
+// Fails the parser at `at`, a byte of the chunk (or its end); the step that
+// a part returns then. Out of line: the parts' loops stay short.
+template <class skip>
+[[gnu::cold, gnu::noinline]] step fail(json_state& s, const chunk& c, json_error error,
+                                       const unsigned char* at) noexcept {
+  advance_position<skip>(s.position, as_char(c.begin), as_char(at));
+  s.error = error;
+  s.error_position = s.position;
+  return {nullptr, s.at};
+}
+
+// The consumer has refused the call made for the byte at `at`.
+template <class skip>
+[[gnu::cold, gnu::noinline]] step stop(json_state& s, const chunk& c,
+                                       const unsigned char* at) noexcept {
+  return fail<skip>(s, c, json_error::stopped_by_consumer, at);
+}
+
+// Reports a piece of the string being read; false when the consumer stops.
+inline bool report_text(json_state& s, std::string_view piece) noexcept {
+  if (piece.empty()) return true;
+  return s.in_key ? s.consumer.key_text(piece) : s.consumer.string_text(piece);
+}
+
+inline bool report_run(json_state& s, const unsigned char* from, const unsigned char* to) noexcept {
+  return report_text(s, std::string_view(as_char(from), static_cast<std::size_t>(to - from)));
+}
+
+// Reports `code`, encoded in bytes of its own.
+inline bool report_code_point(json_state& s, std::uint32_t code) noexcept {
+  char bytes[4];
+  const char* const end = write_utf8(code, bytes);
+  return report_text(s, std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
+}
+
+// The state after a value: a member or element of its container, or the
+// whole text.
+inline json_where after_a_value(const json_state& s) noexcept {
+  return s.depth == 0 ? json_where::done : json_where::after_value;
+}
+
+// --- between values ---------------------------------------------------------
+
+// Opens an array or an object at p.
+template <class skip>
+[[gnu::always_inline]] inline step open(json_state& s, const chunk& c, const unsigned char* p,
+                                        bool object) noexcept {
+  if (!s.reserve_level()) return fail<skip>(s, c, json_error::out_of_memory, p);
+  if (!(object ? s.consumer.begin_object() : s.consumer.begin_array())) return stop<skip>(s, c, p);
+  s.push_level(object);
+  return {p + 1, object ? json_where::first_key : json_where::first_element};
+}
+
+// Closes the innermost container at p, whose closer the part that met it has
+// checked: an empty array or object, or one after a value.
+template <class skip>
+[[gnu::always_inline]] inline step close(json_state& s, const chunk& c,
+                                         const unsigned char* p) noexcept {
+  if (!(s.top_is_object() ? s.consumer.end_object() : s.consumer.end_array())) {
+    return stop<skip>(s, c, p);
+  }
+  --s.depth;
+  return {p + 1, after_a_value(s)};
+}
+
+// The literal whose first letter is at p.
+inline step begin_literal(json_state& s, const unsigned char* p, std::string_view letters,
+                          json_literal value) noexcept {
+  s.literal_text = letters.data();
+  s.literal_length = static_cast<std::uint8_t>(letters.size());
+  s.literal_value = value;
+  s.literal_index = 1;
+  return {p + 1, json_where::literal};
+}
+
+// top_value, first_element, element, member_value: a value (or, after `[`,
+// the `]` of an empty array).
+template <class skip>
+[[gnu::always_inline]] inline step read_value(json_state& s, const unsigned char* p,
+                                              const chunk& c) noexcept {
+  p = skip::white_space(p, c.end);
+  if (p == c.end) return {p, s.at};
+  switch (*p) {
+    case '"':
+      if (!s.consumer.begin_string()) return stop<skip>(s, c, p);
+      s.in_key = false;
+      return {p + 1, json_where::string};
+    case '[':
+      return open<skip>(s, c, p, false);
+    case '{':
+      return open<skip>(s, c, p, true);
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      // The number's part reads this byte too.
+      if (!s.consumer.begin_number()) return stop<skip>(s, c, p);
+      s.integer = true;
+      return {p, json_where::number_start};
+    case 't':
+      return begin_literal(s, p, "true", json_literal::true_value);
+    case 'f':
+      return begin_literal(s, p, "false", json_literal::false_value);
+    case 'n':
+      return begin_literal(s, p, "null", json_literal::null_value);
+    case ']':
+      if (s.at == json_where::first_element) return close<skip>(s, c, p);
+      break;
+    default:
+      break;
+  }
+  return fail<skip>(s, c, json_error::expected_value, p);
+}
+
+// first_key, key: a key (or, after `{`, the `}` of an empty object).
+template <class skip>
+[[gnu::always_inline]] inline step read_key(json_state& s, const unsigned char* p,
+                                            const chunk& c) noexcept {
+  p = skip::white_space(p, c.end);
+  if (p == c.end) return {p, s.at};
+  if (*p == '"') {
+    if (!s.consumer.begin_key()) return stop<skip>(s, c, p);
+    s.in_key = true;
+    return {p + 1, json_where::string};
+  }
+  if (*p == '}' && s.at == json_where::first_key) return close<skip>(s, c, p);
+  return fail<skip>(s, c, json_error::expected_key, p);
+}
+
+template <class skip>
+[[gnu::always_inline]] inline step read_colon(json_state& s, const unsigned char* p,
+                                              const chunk& c) noexcept {
+  p = skip::white_space(p, c.end);
+  if (p == c.end) return {p, json_where::colon};
+  if (*p != ':') return fail<skip>(s, c, json_error::expected_colon, p);
+  return {p + 1, json_where::member_value};
+}
+
+// after_value: `,` or the closer of the container.
+template <class skip>
+[[gnu::always_inline]] inline step read_after_value(json_state& s, const unsigned char* p,
+                                                    const chunk& c) noexcept {
+  p = skip::white_space(p, c.end);
+  if (p == c.end) return {p, json_where::after_value};
+  const bool object = s.top_is_object();
+  if (*p == ',') return {p + 1, object ? json_where::key : json_where::element};
+  if (*p == (object ? '}' : ']')) return close<skip>(s, c, p);
+  return fail<skip>(s, c, json_error::expected_comma_or_end, p);
+}
+
+// done: white space alone after the top-level value.
+template <class skip>
+[[gnu::always_inline]] inline step read_done(json_state& s, const unsigned char* p,
+                                             const chunk& c) noexcept {
+  p = skip::white_space(p, c.end);
+  if (p != c.end) return fail<skip>(s, c, json_error::extra_data, p);
+  return {p, json_where::done};
+}
+
+// --- strings ----------------------------------------------------------------
+
+// The closing quote at p, of a key or of a string value.
+template <class skip>
+[[gnu::always_inline]] inline step close_string(json_state& s, const chunk& c,
+                                                const unsigned char* p) noexcept {
+  if (s.in_key) {
+    if (!s.consumer.end_key()) return stop<skip>(s, c, p);
+    return {p + 1, json_where::colon};
+  }
+  if (!s.consumer.end_string()) return stop<skip>(s, c, p);
+  return {p + 1, after_a_value(s)};
+}
+
+// string: the body, up to a quote, a backslash, a byte that fails it, or a
+// multi-byte character that the chunk's end cuts. The run of bytes that
+// need no decoding is reported as one piece, from `from`.
+template <class skip>
+[[gnu::always_inline]] inline step read_string(json_state& s, const unsigned char* p,
+                                               const chunk& c) noexcept {
+  const unsigned char* const from = p;
+  for (;;) {
+    p = c.trusted ? skip::trusted_string_body(p, c.end) : skip::string_body(p, c.end);
+    if (p == c.end) {
+      const unsigned char* const cut = c.trusted ? cut_character(s, from, c.end) : c.end;
+      if (!report_run(s, from, cut)) return stop<skip>(s, c, p);
+      return {p, cut != c.end ? json_where::utf8_tail : json_where::string};
+    }
+    const unsigned char b = *p;
+    if (b == '"' || b == '\\' || b < 0x20) {
+      if (!report_run(s, from, p)) return stop<skip>(s, c, p);
+      if (b == '"') return close_string<skip>(s, c, p);
+      if (b < 0x20) return fail<skip>(s, c, json_error::control_character, p);
+      return {p + 1, json_where::escape};
+    }
+    // A run of multi-byte characters (text in most scripts but Latin) is
+    // checked a character at a time, without going back to the skip before
+    // each.
+    utf8_step step = check_utf8(s, p, c.end);
+    while (step.length > 0) {
+      p += step.length;
+      if (p == c.end || *p < 0x80) break;
+      step = check_utf8(s, p, c.end);
+    }
+    if (step.length > 0) continue;
+    if (!report_run(s, from, p)) return stop<skip>(s, c, p);
+    if (step.length < 0) {
+      return fail<skip>(s, c, json_error::invalid_utf8,
+                        step.length == -0x100 ? p : p - step.length);
+    }
+    return {c.end, json_where::utf8_tail};  // check_utf8 has held its bytes
+  }
+}
+
+// utf8_tail: the continuation bytes of the character held, then the body.
+template <class skip>
+[[gnu::always_inline]] inline step read_utf8_tail(json_state& s, const unsigned char* p,
+                                                  const chunk& c) noexcept {
+  for (; p != c.end; ++p) {
+    if (*p < s.next_low || *p > s.next_high) return fail<skip>(s, c, json_error::invalid_utf8, p);
+    s.held[s.held_count++] = static_cast<char>(*p);
+    s.next_low = 0x80;
+    s.next_high = 0xBF;
+    if (--s.held_needed == 0) {
+      if (!report_text(s, std::string_view(s.held, s.held_count))) return stop<skip>(s, c, p);
+      return {p + 1, json_where::string};
+    }
+  }
+  return {p, json_where::utf8_tail};
+}
+
+// escape: the byte after a backslash.
+template <class skip>
+[[gnu::always_inline]] inline step read_escape(json_state& s, const unsigned char* p,
+                                               const chunk& c) noexcept {
+  const char decoded = escapes.decoded[*p];
+  if (decoded == 0) return fail<skip>(s, c, json_error::invalid_escape, p);
+  if (decoded == 'u') {
+    s.code = 0;
+    s.hex_count = 0;
+    return {p + 1, json_where::unicode};
+  }
+  if (!report_text(s, simple_escape_piece(decoded))) return stop<skip>(s, c, p);
+  return {p + 1, json_where::string};
+}
+
+// The fourth digit of a \u escape at p, which makes its value `code`.
+template <class skip>
+[[gnu::always_inline]] inline step end_unicode(json_state& s, const chunk& c,
+                                               const unsigned char* p,
+                                               std::uint32_t code) noexcept {
+  if (s.at == json_where::low_unicode) {
+    if (is_low_surrogate(code)) {
+      const std::uint32_t pair = 0x10000 + ((s.high - 0xD800) << 10) + (code - 0xDC00);
+      if (!report_code_point(s, pair)) return stop<skip>(s, c, p);
+      return {p + 1, json_where::string};
+    }
+    // The high surrogate before stays alone.
+    if (!report_code_point(s, s.high)) return stop<skip>(s, c, p);
+  }
+  if (is_high_surrogate(code)) {
+    s.high = code;
+    return {p + 1, json_where::low_backslash};
+  }
+  if (!report_code_point(s, code)) return stop<skip>(s, c, p);
+  return {p + 1, json_where::string};
+}
+
+// unicode, low_unicode: the four digits of a \u escape.
+template <class skip>
+[[gnu::always_inline]] inline step read_unicode(json_state& s, const unsigned char* p,
+                                                const chunk& c) noexcept {
+  for (; p != c.end; ++p) {
+    const int digit = hex_value(*p);
+    if (digit < 0) return fail<skip>(s, c, json_error::invalid_unicode_escape, p);
+    const std::uint32_t code = s.code << 4 | static_cast<std::uint32_t>(digit);
+    if (s.hex_count == 3) return end_unicode<skip>(s, c, p, code);
+    s.code = code;
+    ++s.hex_count;
+  }
+  return {p, s.at};
+}
+
+// low_backslash: after a high surrogate escape, a backslash may start its
+// low half.
+template <class skip>
+[[gnu::always_inline]] inline step read_low_backslash(json_state& s, const unsigned char* p,
+                                                      const chunk& c) noexcept {
+  if (*p == '\\') return {p + 1, json_where::low_u};
+  // A byte that no string may hold fails here, before the high surrogate is
+  // shown: what was reported must be what the text before the offending
+  // byte shows, and there the low half could still have come.
+  if (*p < 0x20) return fail<skip>(s, c, json_error::control_character, p);
+  if (!c.trusted && (*p < 0xC2 ? *p >= 0x80 : *p > 0xF4)) {
+    return fail<skip>(s, c, json_error::invalid_utf8, p);
+  }
+  // Anything else leaves the high surrogate alone; the body reads this byte.
+  if (!report_code_point(s, s.high)) return stop<skip>(s, c, p);
+  return {p, json_where::string};
+}
+
+// low_u: after a high surrogate escape and a backslash, the `u` of its low
+// half.
+template <class skip>
+[[gnu::always_inline]] inline step read_low_u(json_state& s, const unsigned char* p,
+                                              const chunk& c) noexcept {
+  if (*p == 'u') {
+    s.code = 0;
+    s.hex_count = 0;
+    return {p + 1, json_where::low_unicode};
+  }
+  if (escapes.decoded[*p] == 0) return fail<skip>(s, c, json_error::invalid_escape, p);
+  // Another escape: the high surrogate stays alone, and the escape reads
+  // this byte.
+  if (!report_code_point(s, s.high)) return stop<skip>(s, c, p);
+  return {p, json_where::escape};
+}
+
+// --- numbers and literals ---------------------------------------------------
+
+inline bool report_digits(json_state& s, const unsigned char* from,
+                          const unsigned char* to) noexcept {
+  const std::size_t length = static_cast<std::size_t>(to - from);
+  return length == 0 || s.consumer.number_text(std::string_view(as_char(from), length));
+}
+
+// The byte at p cannot continue the number whose last piece starts at
+// `from`: it ends the number if what comes after a value can begin with it,
+// and nothing is reported for it otherwise.
+template <class skip>
+[[gnu::always_inline]] inline step end_number(json_state& s, const chunk& c,
+                                              const unsigned char* from,
+                                              const unsigned char* p) noexcept {
+  const unsigned char b = *p;
+  bool fits = is_white_space(b);
+  if (s.depth != 0 && !fits) fits = b == ',' || b == (s.top_is_object() ? '}' : ']');
+  if (!report_digits(s, from, p)) return stop<skip>(s, c, p);
+  if (!fits) {
+    return fail<skip>(s, c,
+                      s.depth == 0 ? json_error::extra_data : json_error::expected_comma_or_end, p);
+  }
+  if (!s.consumer.end_number(s.integer)) return stop<skip>(s, c, p);
+  return {p, after_a_value(s)};
+}
+
+// number_start to exponent: a byte the number's state takes moves to the
+// next one (`continue`), a byte that may end the number ends it there
+// (end_number), and any other fails it (`break`). The number's own states
+// change from byte to byte inside this loop, in `at`; `s.at` is kept up
+// with it wherever the loop leaves, since a failure leaves the parser in the
+// state it had before the offending byte.
+template <class skip>
+[[gnu::always_inline]] inline step read_number(json_state& s, const unsigned char* p,
+                                               const chunk& c) noexcept {
+  const unsigned char* const from = p;
+  json_where at = s.at;
+  for (; p != c.end; ++p) {
+    const unsigned char b = *p;
+    switch (at) {
+      case json_where::number_start:
+        at = b == '-' ? json_where::minus : b == '0' ? json_where::zero : json_where::integer;
+        continue;
+      case json_where::minus:
+        if (!is_digit(b)) break;
+        at = b == '0' ? json_where::zero : json_where::integer;
+        continue;
+      case json_where::integer:
+        if (is_digit(b)) {
+          // The digits of a long number without a look at the state.
+          while (p + 1 != c.end && is_digit(p[1])) ++p;
+          continue;
+        }
+        [[fallthrough]];
+      case json_where::zero:
+        if (b == '.') {
+          at = json_where::dot;
+          s.integer = false;
+          continue;
+        }
+        [[fallthrough]];
+      case json_where::fraction:
+        if (at == json_where::fraction && is_digit(b)) continue;
+        if ((b | 0x20) != 'e') {
+          s.at = at;
+          return end_number<skip>(s, c, from, p);
+        }
+        at = json_where::exponent_mark;
+        s.integer = false;
+        continue;
+      case json_where::dot:
+        if (!is_digit(b)) break;
+        at = json_where::fraction;
+        continue;
+      case json_where::exponent_mark:
+        if (b == '+' || b == '-') {
+          at = json_where::exponent_sign;
+          continue;
+        }
+        [[fallthrough]];
+      case json_where::exponent_sign:
+        if (!is_digit(b)) break;
+        at = json_where::exponent;
+        continue;
+      case json_where::exponent:
+        if (is_digit(b)) continue;
+        s.at = at;
+        return end_number<skip>(s, c, from, p);
+      default:  // read_part calls this part in a number's state alone
+        __builtin_unreachable();
+    }
+    s.at = at;
+    if (!report_digits(s, from, p)) return stop<skip>(s, c, p);
+    return fail<skip>(s, c, json_error::invalid_number, p);
+  }
+  if (!report_digits(s, from, p)) return stop<skip>(s, c, p);
+  return {p, at};
+}
+
+// literal: the letters of true, false or null after the first.
+template <class skip>
+[[gnu::always_inline]] inline step read_literal(json_state& s, const unsigned char* p,
+                                                const chunk& c) noexcept {
+  for (; p != c.end; ++p) {
+    if (*p != static_cast<unsigned char>(s.literal_text[s.literal_index])) {
+      return fail<skip>(s, c, json_error::invalid_literal, p);
+    }
+    if (s.literal_index + 1 == s.literal_length) {
+      if (!s.consumer.literal(s.literal_value)) return stop<skip>(s, c, p);
+      return {p + 1, after_a_value(s)};
+    }
+    ++s.literal_index;
+  }
+  return {p, json_where::literal};
+}
+
+// --- the chunk --------------------------------------------------------------
+
+// The part that reads each state: `here`, which `s.at` also holds. No
+// default: a state that no part reads fails the build (-Wswitch, part of
+// -Wall).
+template <class skip>
+[[gnu::always_inline]] inline step read_part(json_state& s, step here, const chunk& c) noexcept {
+  const unsigned char* const p = here.p;
+  switch (here.at) {
+    case json_where::top_value:
+    case json_where::first_element:
+    case json_where::element:
+    case json_where::member_value:
+      return read_value<skip>(s, p, c);
+    case json_where::first_key:
+    case json_where::key:
+      return read_key<skip>(s, p, c);
+    case json_where::colon:
+      return read_colon<skip>(s, p, c);
+    case json_where::after_value:
+      return read_after_value<skip>(s, p, c);
+    case json_where::done:
+      return read_done<skip>(s, p, c);
+    case json_where::string:
+      return read_string<skip>(s, p, c);
+    case json_where::escape:
+      return read_escape<skip>(s, p, c);
+    case json_where::unicode:
+    case json_where::low_unicode:
+      return read_unicode<skip>(s, p, c);
+    case json_where::low_backslash:
+      return read_low_backslash<skip>(s, p, c);
+    case json_where::low_u:
+      return read_low_u<skip>(s, p, c);
+    case json_where::utf8_tail:
+      return read_utf8_tail<skip>(s, p, c);
+    case json_where::number_start:
+    case json_where::minus:
+    case json_where::zero:
+    case json_where::integer:
+    case json_where::dot:
+    case json_where::fraction:
+    case json_where::exponent_mark:
+    case json_where::exponent_sign:
+    case json_where::exponent:
+      return read_number<skip>(s, p, c);
+    case json_where::literal:
+      return read_literal<skip>(s, p, c);
+  }
+  __builtin_unreachable();
+}
+
 // Reads the chunk [begin, end) into `s`. See json_feed_function.
 template <class skip>
-bool feed_chunk(json_state& s, const char* const chunk_begin,
-                const char* const chunk_end) noexcept {
-  json_consumer& out = s.consumer;
-  const auto* const begin = reinterpret_cast<const unsigned char*>(chunk_begin);
-  const auto* const end = reinterpret_cast<const unsigned char*>(chunk_end);
-  const unsigned char* p = begin;
-  // Input taken to be well-formed: its characters are not checked.
-  const bool trusted = s.input == json_input::utf8_with_surrogates;
-
-  const auto as_char = [](const unsigned char* q) { return reinterpret_cast<const char*>(q); };
-  const auto fail = [&](json_error error, const unsigned char* at) {
-    return fail_at<skip>(s, error, chunk_begin, as_char(at));
-  };
-  const auto stop = [&](const unsigned char* at) {
-    return fail_at<skip>(s, json_error::stopped_by_consumer, chunk_begin, as_char(at));
-  };
-  // Reports a piece of the string being read; false when the consumer
-  // stops.
-  const auto text = [&](std::string_view piece) {
-    if (piece.empty()) return true;
-    return s.in_key ? out.key_text(piece) : out.string_text(piece);
-  };
-  const auto run = [&](const unsigned char* from, const unsigned char* to) {
-    return text(std::string_view(as_char(from), static_cast<std::size_t>(to - from)));
-  };
-  // Reports `code`, encoded in bytes of its own.
-  const auto code_point = [&](std::uint32_t code) {
-    char bytes[4];
-    const std::size_t length = encode_utf8(code, bytes);
-    return text(std::string_view(bytes, length));
-  };
-  // Opens an array or an object at p.
-  const auto open = [&](bool object, const unsigned char* at) {
-    if (!s.reserve_level()) return fail(json_error::out_of_memory, at);
-    if (!(object ? out.begin_object() : out.begin_array())) return stop(at);
-    s.push_level(object);
-    s.at = object ? json_where::first_key : json_where::first_element;
-    return true;
-  };
-
-  // Each state's code is a case of the switch, which a chunk enters by the
-  // state it starts in, and also a label: within a chunk, a transition jumps
-  // straight to the next state's code rather than back through the switch,
-  // whose one indirect jump per token is hard to predict. Code reached by a
-  // jump records its state first (a shared label's state is recorded by
-  // whoever jumps to it), so that the state is right wherever the chunk
-  // ends or the parser fails.
-  while (p != end) {
-    switch (s.at) {
-      case json_where::top_value:
-      case json_where::first_element:
-      case json_where::element:
-      case json_where::member_value:
-      value:
-        p = skip::white_space(p, end);
-        if (p == end) goto chunk_end;
-        switch (*p) {
-          case '"':
-            if (!out.begin_string()) return stop(p);
-            s.in_key = false;
-            ++p;
-            goto string;
-          case '[':
-            if (!open(false, p)) return false;
-            ++p;
-            goto value;
-          case '{':
-            if (!open(true, p)) return false;
-            ++p;
-            goto key;
-          case '-':
-          case '0':
-          case '1':
-          case '2':
-          case '3':
-          case '4':
-          case '5':
-          case '6':
-          case '7':
-          case '8':
-          case '9':
-            // The number's code reads this byte too.
-            if (!out.begin_number()) return stop(p);
-            s.integer = true;
-            s.at = json_where::number_start;
-            goto number;
-          case 't':
-            s.literal_text = "true";
-            s.literal_length = 4;
-            s.literal_value = json_literal::true_value;
-            break;
-          case 'f':
-            s.literal_text = "false";
-            s.literal_length = 5;
-            s.literal_value = json_literal::false_value;
-            break;
-          case 'n':
-            s.literal_text = "null";
-            s.literal_length = 4;
-            s.literal_value = json_literal::null_value;
-            break;
-          case ']':
-            if (s.at == json_where::first_element) goto close_container;
-            [[fallthrough]];
-          default:
-            return fail(json_error::expected_value, p);
-        }
-        s.literal_index = 1;
-        ++p;
-        goto literal;
-
-      case json_where::first_key:
-      case json_where::key:
-      key:
-        p = skip::white_space(p, end);
-        if (p == end) goto chunk_end;
-        if (*p == '"') {
-          if (!out.begin_key()) return stop(p);
-          s.in_key = true;
-          ++p;
-          goto string;
-        }
-        if (*p == '}' && s.at == json_where::first_key) goto close_container;
-        return fail(json_error::expected_key, p);
-
-      case json_where::colon:
-      colon:
-        s.at = json_where::colon;
-        p = skip::white_space(p, end);
-        if (p == end) goto chunk_end;
-        if (*p != ':') return fail(json_error::expected_colon, p);
-        s.at = json_where::member_value;
-        ++p;
-        goto value;
-
-      case json_where::after_value:
-      after_value : {
-        s.at = json_where::after_value;
-        p = skip::white_space(p, end);
-        if (p == end) goto chunk_end;
-        const bool object = s.top_is_object();
-        if (*p == ',') {
-          ++p;
-          if (object) {
-            s.at = json_where::key;
-            goto key;
-          }
-          s.at = json_where::element;
-          goto value;
-        }
-        if (*p == (object ? '}' : ']')) goto close_container;
-        return fail(json_error::expected_comma_or_end, p);
-      }
-
-      case json_where::done:
-      done:
-        s.at = json_where::done;
-        p = skip::white_space(p, end);
-        if (p != end) return fail(json_error::extra_data, p);
-        goto chunk_end;
-
-      case json_where::string:
-      string : {
-        s.at = json_where::string;
-        const unsigned char* from = p;
-        for (;;) {
-          p = trusted ? skip::trusted_string_body(p, end) : skip::string_body(p, end);
-          if (p == end) {
-            const unsigned char* const cut = trusted ? cut_character(s, from, end) : end;
-            if (!run(from, cut)) return stop(p);
-            if (cut != end) s.at = json_where::utf8_tail;
-            goto chunk_end;
-          }
-          const unsigned char c = *p;
-          if (c == '"') {
-            if (!run(from, p)) return stop(p);
-            if (s.in_key) {
-              if (!out.end_key()) return stop(p);
-              ++p;
-              goto colon;
-            }
-            if (!out.end_string()) return stop(p);
-            ++p;
-            goto value_ended;
-          }
-          if (c == '\\') {
-            if (!run(from, p)) return stop(p);
-            ++p;
-            goto escape;
-          }
-          if (c < 0x20) {
-            if (!run(from, p)) return stop(p);
-            return fail(json_error::control_character, p);
-          }
-          // A run of multi-byte characters (text in most scripts but Latin)
-          // is checked a character at a time, without going back to the
-          // skip before each.
-          utf8_step step = check_utf8(s, p, end);
-          while (step.length > 0) {
-            p += step.length;
-            if (p == end || *p < 0x80) break;
-            step = check_utf8(s, p, end);
-          }
-          if (step.length > 0) continue;
-          if (!run(from, p)) return stop(p);
-          if (step.length == 0) {
-            s.at = json_where::utf8_tail;
-            p = end;
-            goto chunk_end;
-          }
-          return fail(json_error::invalid_utf8, step.length == -0x100 ? p : p - step.length);
-        }
-      }
-
-      case json_where::escape:
-      escape : {
-        s.at = json_where::escape;
-        if (p == end) goto chunk_end;
-        const char decoded = escapes.decoded[*p];
-        if (decoded == 0) return fail(json_error::invalid_escape, p);
-        if (*p == 'u') {
-          s.code = 0;
-          s.hex_count = 0;
-          s.at = json_where::unicode;
-          ++p;
-          break;
-        }
-        if (!text(simple_escape_piece(decoded))) return stop(p);
-        ++p;
-        goto string;
-      }
-
-      case json_where::unicode:
-      case json_where::low_unicode: {
-        const int digit = hex_value(*p);
-        if (digit < 0) return fail(json_error::invalid_unicode_escape, p);
-        const std::uint32_t code = s.code << 4 | static_cast<std::uint32_t>(digit);
-        if (s.hex_count != 3) {
-          s.code = code;
-          ++s.hex_count;
-          ++p;
-          break;
-        }
-        if (s.at == json_where::low_unicode) {
-          if (is_low_surrogate(code)) {
-            if (!code_point(0x10000 + ((s.high - 0xD800) << 10) + (code - 0xDC00))) return stop(p);
-            ++p;
-            goto string;
-          }
-          // The high surrogate before stays alone.
-          if (!code_point(s.high)) return stop(p);
-        }
-        if (is_high_surrogate(code)) {
-          s.high = code;
-          s.at = json_where::low_backslash;
-          ++p;
-          break;
-        }
-        if (!code_point(code)) return stop(p);
-        ++p;
-        goto string;
-      }
-
-      case json_where::low_backslash:
-        if (*p == '\\') {
-          s.at = json_where::low_u;
-          ++p;
-          break;
-        }
-        // A byte that no string may hold fails here, before the high
-        // surrogate is shown: what was reported must be what the text
-        // before the offending byte shows, and there the low half could
-        // still have come.
-        if (*p < 0x20) return fail(json_error::control_character, p);
-        if (!trusted && (*p < 0xC2 ? *p >= 0x80 : *p > 0xF4)) {
-          return fail(json_error::invalid_utf8, p);
-        }
-        // Anything else leaves the high surrogate alone; the string reads
-        // this byte.
-        if (!code_point(s.high)) return stop(p);
-        goto string;
-
-      case json_where::low_u:
-        if (*p == 'u') {
-          s.code = 0;
-          s.hex_count = 0;
-          s.at = json_where::low_unicode;
-          ++p;
-          break;
-        }
-        if (escapes.decoded[*p] == 0) return fail(json_error::invalid_escape, p);
-        // Another escape: the high surrogate stays alone, and the escape
-        // reads this byte.
-        if (!code_point(s.high)) return stop(p);
-        goto escape;
-
-      case json_where::utf8_tail:
-        if (*p < s.next_low || *p > s.next_high) return fail(json_error::invalid_utf8, p);
-        s.held[s.held_count++] = static_cast<char>(*p);
-        s.next_low = 0x80;
-        s.next_high = 0xBF;
-        if (--s.held_needed == 0) {
-          if (!text(std::string_view(s.held, s.held_count))) return stop(p);
-          ++p;
-          goto string;
-        }
-        ++p;
-        break;
-
-      case json_where::number_start:
-      case json_where::minus:
-      case json_where::zero:
-      case json_where::integer:
-      case json_where::dot:
-      case json_where::fraction:
-      case json_where::exponent_mark:
-      case json_where::exponent_sign:
-      case json_where::exponent:
-      number : {
-        const unsigned char* from = p;
-        json_where at = s.at;
-        bool ended = false;
-        bool invalid = false;
-        while (p != end && !ended && !invalid) {
-          const unsigned char c = *p;
-          switch (at) {
-            case json_where::number_start:
-              at = c == '-' ? json_where::minus : c == '0' ? json_where::zero : json_where::integer;
-              break;
-            case json_where::minus:
-              if (c == '0') {
-                at = json_where::zero;
-              } else if (is_digit(c)) {
-                at = json_where::integer;
-              } else {
-                invalid = true;
-              }
-              break;
-            case json_where::integer:
-              if (is_digit(c)) {
-                // The digits of a long number without a look at the state.
-                while (p + 1 != end && is_digit(p[1])) ++p;
-                break;
-              }
-              [[fallthrough]];
-            case json_where::zero:
-              if (c == '.') {
-                at = json_where::dot;
-                s.integer = false;
-              } else if ((c | 0x20) == 'e') {
-                at = json_where::exponent_mark;
-                s.integer = false;
-              } else {
-                ended = true;
-              }
-              break;
-            case json_where::dot:
-              if (is_digit(c)) {
-                at = json_where::fraction;
-              } else {
-                invalid = true;
-              }
-              break;
-            case json_where::fraction:
-              if (is_digit(c)) break;
-              if ((c | 0x20) == 'e') {
-                at = json_where::exponent_mark;
-              } else {
-                ended = true;
-              }
-              break;
-            case json_where::exponent_mark:
-              if (c == '+' || c == '-') {
-                at = json_where::exponent_sign;
-              } else if (is_digit(c)) {
-                at = json_where::exponent;
-              } else {
-                invalid = true;
-              }
-              break;
-            case json_where::exponent_sign:
-            case json_where::exponent:
-              if (is_digit(c)) {
-                at = json_where::exponent;
-              } else if (at == json_where::exponent) {
-                ended = true;
-              } else {
-                invalid = true;
-              }
-              break;
-            default:
-              break;
-          }
-          if (!ended && !invalid) ++p;
-        }
-        s.at = at;
-        const auto digits = [&]() {
-          const std::size_t length = static_cast<std::size_t>(p - from);
-          return length == 0 || out.number_text(std::string_view(as_char(from), length));
-        };
-        if (invalid) {
-          if (!digits()) return stop(p);
-          return fail(json_error::invalid_number, p);
-        }
-        if (!ended) {
-          if (!digits()) return stop(p);
-          goto chunk_end;
-        }
-        // A byte that cannot continue the number ends it, if what comes
-        // after a value can begin with it; nothing is reported for it
-        // otherwise.
-        const unsigned char c = *p;
-        bool fits = is_white_space(c);
-        if (s.depth != 0 && !fits) fits = c == ',' || c == (s.top_is_object() ? '}' : ']');
-        if (!digits()) return stop(p);
-        if (!fits) {
-          return fail(s.depth == 0 ? json_error::extra_data : json_error::expected_comma_or_end, p);
-        }
-        if (!out.end_number(s.integer)) return stop(p);
-        goto value_ended;
-      }
-
-      case json_where::literal:
-      literal:
-        s.at = json_where::literal;
-        for (; p != end; ++p) {
-          if (*p != static_cast<unsigned char>(s.literal_text[s.literal_index])) {
-            return fail(json_error::invalid_literal, p);
-          }
-          if (s.literal_index + 1 == s.literal_length) {
-            if (!out.literal(s.literal_value)) return stop(p);
-            ++p;
-            goto value_ended;
-          }
-          ++s.literal_index;
-        }
-        goto chunk_end;
-    }
-    continue;
-
-  close_container:
-    // p holds the closer of the innermost container, which the state that
-    // met it has checked: an empty array or object, or one after a value.
-    if (!(s.top_is_object() ? out.end_object() : out.end_array())) return stop(p);
-    --s.depth;
-    ++p;
-
-  value_ended:
-    // A value has ended: a member or element of its container, or the whole
-    // text.
-    if (s.depth == 0) goto done;
-    goto after_value;
+bool feed_chunk(json_state& s, const char* const begin, const char* const end) noexcept {
+  const chunk c{reinterpret_cast<const unsigned char*>(begin),
+                reinterpret_cast<const unsigned char*>(end),
+                s.input == json_input::utf8_with_surrogates};
+  step next{c.begin, s.at};
+  while (next.p != c.end) {
+    next = read_part<skip>(s, next, c);
+    if (next.p == nullptr) return false;
+    s.at = next.at;
   }
-chunk_end:
-  advance_position<skip>(s.position, chunk_begin, chunk_end);
+  advance_position<skip>(s.position, begin, end);
   return true;
 }
 

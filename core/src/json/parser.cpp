@@ -37,12 +37,6 @@ json_feed_function chosen_feed() noexcept {
   return forced != nullptr ? forced : std::end(kernels)[-1].feed;
 }
 
-// Whether a number that stops here is whole.
-bool number_can_end(json_where at) noexcept {
-  return at == json_where::zero || at == json_where::integer || at == json_where::fraction ||
-         at == json_where::exponent;
-}
-
 // Fails the parser with `error` at its position, the end of what it has read:
 // where a feed after finish(), a text that finish() finds incomplete, or a
 // consumer that refuses the number finish() ends, goes wrong.
@@ -109,7 +103,7 @@ json_status json_parser::finish() noexcept {
   json_state& s = *state_;
   if (s.error != json_error::none) return json_status::failed;
   if (s.finished) return json_status::ok;
-  if (s.depth == 0 && number_can_end(s.at)) {
+  if (s.depth == 0 && json_number_can_end(s.at)) {
     if (!s.consumer.end_number(s.integer)) {
       return fail_where_it_stands(s, json_error::stopped_by_consumer);
     }

@@ -12,8 +12,11 @@
 
 namespace kerbrin {
 
-// Where the parser is in the grammar. The names before `string` wait for a
-// token and skip white space; the others are inside one.
+// Where the parser is in the grammar: the states from top_value to done wait
+// for a token and skip white space, the others are inside one. What a state
+// says of the text (json_in_string, json_number_can_end) and which part of
+// the byte machine reads it (read_part in json/machine.hpp) are stated for
+// each state, so that the order of the names decides nothing.
 enum class json_where : std::uint8_t {
   top_value,      // before the top-level value
   first_element,  // after `[`: a value or `]`
@@ -42,6 +45,82 @@ enum class json_where : std::uint8_t {
   exponent,       // in the exponent's digits
   literal,        // in true, false or null, literal_index letters read
 };
+
+// What each state says of the text read so far, stated for every state: no
+// default, so that a new state must say it, or the build fails (-Wswitch,
+// part of -Wall).
+//
+// Whether the text ends inside a string (a key or a value), which the
+// closing string then begins by closing.
+constexpr bool json_in_string(json_where at) noexcept {
+  switch (at) {
+    case json_where::string:
+    case json_where::escape:
+    case json_where::unicode:
+    case json_where::low_backslash:
+    case json_where::low_u:
+    case json_where::low_unicode:
+    case json_where::utf8_tail:
+      return true;
+    case json_where::top_value:
+    case json_where::first_element:
+    case json_where::element:
+    case json_where::first_key:
+    case json_where::key:
+    case json_where::colon:
+    case json_where::member_value:
+    case json_where::after_value:
+    case json_where::done:
+    case json_where::number_start:
+    case json_where::minus:
+    case json_where::zero:
+    case json_where::integer:
+    case json_where::dot:
+    case json_where::fraction:
+    case json_where::exponent_mark:
+    case json_where::exponent_sign:
+    case json_where::exponent:
+    case json_where::literal:
+      return false;
+  }
+  return false;
+}
+
+// Whether the number being read is whole if the text stops here (at
+// finish(), for a top-level number).
+constexpr bool json_number_can_end(json_where at) noexcept {
+  switch (at) {
+    case json_where::zero:
+    case json_where::integer:
+    case json_where::fraction:
+    case json_where::exponent:
+      return true;
+    case json_where::number_start:
+    case json_where::minus:
+    case json_where::dot:
+    case json_where::exponent_mark:
+    case json_where::exponent_sign:
+    case json_where::top_value:
+    case json_where::first_element:
+    case json_where::element:
+    case json_where::first_key:
+    case json_where::key:
+    case json_where::colon:
+    case json_where::member_value:
+    case json_where::after_value:
+    case json_where::done:
+    case json_where::string:
+    case json_where::escape:
+    case json_where::unicode:
+    case json_where::low_backslash:
+    case json_where::low_u:
+    case json_where::low_unicode:
+    case json_where::utf8_tail:
+    case json_where::literal:
+      return false;
+  }
+  return false;
+}
 
 struct json_state;
 
@@ -121,9 +200,7 @@ struct json_state {
   }
   bool grow_levels() noexcept;
 
-  bool in_string() const noexcept {
-    return at >= json_where::string && at <= json_where::utf8_tail;
-  }
+  bool in_string() const noexcept { return json_in_string(at); }
 };
 
 }  // namespace kerbrin
