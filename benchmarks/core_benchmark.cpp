@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "json/kernels.hpp"
 #include "kerbrin/core.hpp"
+#include "kerbrin/json_kernels.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "kerbrin/scanners.hpp"
 
@@ -145,9 +145,7 @@ struct discard final : kerbrin::json_consumer {
 // bytes (0: whole); false when the parser fails on it.
 bool parse(const kerbrin::json_kernel& kernel, const std::string& doc, std::size_t chunk) {
   discard consumer;
-  kerbrin::force_json_kernel(&kernel);
-  kerbrin::json_parser parser(consumer);
-  kerbrin::force_json_kernel(nullptr);
+  kerbrin::json_parser parser(consumer, kerbrin::json_input::utf8, kernel);
   if (chunk == 0) return parser.feed(doc) == kerbrin::json_status::ok;
   const std::string_view text(doc);
   for (std::size_t from = 0; from < text.size(); from += chunk) {

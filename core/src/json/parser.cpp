@@ -3,39 +3,20 @@
 // per skip of json/skip.hpp.
 #include "kerbrin/json_parser.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <new>
-#include <span>
 
-#include "json/kernels.hpp"
 #include "json/machine.hpp"
 #include "json/skip.hpp"
 #include "json/state.hpp"
 #include "kerbrin/allocator.hpp"
+#include "kerbrin/json_kernels.hpp"
 
 namespace kerbrin {
 
 namespace {
-
-constexpr json_kernel kernels[] = {
-    {"plain", &json_detail::feed_chunk<json_detail::plain_skip>},
-#if defined(__x86_64__)
-    {"sse2", &json_detail::feed_chunk<json_detail::sse2_skip>},
-#elif defined(__aarch64__)
-    {"neon", &json_detail::feed_chunk<json_detail::neon_skip>},
-#endif
-};
-
-constinit std::atomic<json_feed_function> forced_feed{nullptr};
-
-json_feed_function chosen_feed() noexcept {
-  const json_feed_function forced = forced_feed.load(std::memory_order_relaxed);
-  return forced != nullptr ? forced : std::end(kernels)[-1].feed;
-}
 
 // Fails the parser with `error` at its position, the end of what it has read:
 // where a feed after finish(), a text that finish() finds incomplete, or a
@@ -48,11 +29,15 @@ json_status fail_where_it_stands(json_state& s, json_error error) noexcept {
 
 }  // namespace
 
-std::span<const json_kernel> available_json_kernels() noexcept { return kernels; }
-
-void force_json_kernel(const json_kernel* kernel) noexcept {
-  forced_feed.store(kernel != nullptr ? kernel->feed : nullptr, std::memory_order_relaxed);
-}
+constinit const json_kernel plain_json_kernel{"plain",
+                                              &json_detail::feed_chunk<json_detail::plain_skip>};
+#if defined(__x86_64__)
+constinit const json_kernel sse2_json_kernel{"sse2",
+                                             &json_detail::feed_chunk<json_detail::sse2_skip>};
+#elif defined(__aarch64__)
+constinit const json_kernel neon_json_kernel{"neon",
+                                             &json_detail::feed_chunk<json_detail::neon_skip>};
+#endif
 
 // --- the state --------------------------------------------------------------
 
@@ -83,7 +68,11 @@ struct json_parser::state : json_state {
 };
 
 json_parser::json_parser(json_consumer& consumer, json_input input) noexcept
-    : state_(new(allocate_or_abort(sizeof(state))) state(consumer, input, chosen_feed())) {}
+    : json_parser(consumer, input, default_json_kernel()) {}
+
+json_parser::json_parser(json_consumer& consumer, json_input input,
+                         const json_kernel& kernel) noexcept
+    : state_(new(allocate_or_abort(sizeof(state))) state(consumer, input, kernel.feed)) {}
 
 json_parser::~json_parser() {
   state_->~state();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kerbrin/json_kernels.hpp"
 #include "kerbrin/json_parser.hpp"
 
 namespace kerbrin {
@@ -121,12 +122,6 @@ constexpr bool json_number_can_end(json_where at) noexcept {
   }
   return false;
 }
-
-struct json_state;
-
-// Reads the chunk [begin, end) (not empty) into the state; false when the
-// parser has failed on it (error and error_position set).
-using json_feed_function = bool (*)(json_state& s, const char* begin, const char* end) noexcept;
 
 struct json_state {
   json_state(json_consumer& c, json_input in, json_feed_function f) noexcept
