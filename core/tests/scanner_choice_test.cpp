@@ -13,6 +13,7 @@
 
 #include "kerbrin/json_kernels.hpp"
 #include "kerbrin/native_failure.hpp"
+#include "kerbrin/scanner_choice.hpp"
 #include "kerbrin/scanners.hpp"
 
 namespace {
@@ -184,7 +185,9 @@ TEST(active_scanner, is_the_choice_for_this_machine) {
     EXPECT_EQ(&kerbrin::active_scanner(), choice.chosen);
     EXPECT_EQ(&kerbrin::active_json_kernel(), choice.parser_kernel);
     EXPECT_EQ(&kerbrin::default_json_kernel(), choice.parser_kernel);
+    EXPECT_NO_THROW(kerbrin::check_scanner_choice());
   } else {
+    EXPECT_THROW(kerbrin::check_scanner_choice(), kerbrin::native_failure);
     EXPECT_THROW(kerbrin::active_scanner(), kerbrin::native_failure);
     EXPECT_THROW(kerbrin::active_json_kernel(), kerbrin::native_failure);
     EXPECT_EQ(&kerbrin::default_json_kernel(),

@@ -24,6 +24,7 @@
 #include "closing_stack.hpp"
 #include "kerbrin/json_kernels.hpp"
 #include "kerbrin/native_failure.hpp"
+#include "kerbrin/scanner_choice.hpp"
 #include "kerbrin/scanners.hpp"
 
 namespace kerbrin {
@@ -239,6 +240,8 @@ const json_kernel& active_json_kernel() {
   if (choice.chosen == nullptr) raise_native_failure(choice.refusal);
   return *choice.parser_kernel;
 }
+
+void check_scanner_choice() { static_cast<void>(active_scanner()); }
 
 const json_kernel& default_json_kernel() noexcept {
   static const json_kernel* const chosen = [] {

@@ -35,8 +35,8 @@ std::span<const json_kernel> available_json_kernels() noexcept;
 // The kernel of the scanner that active_scanner() runs (the machine's
 // choice, or the one KERBRIN_SCANNER names). When the variable is refused,
 // this throws native_failure with the scanner's refusal (after its report),
-// on every call, as active_scanner() does: an extension module that calls it
-// once as it loads refuses to load as kerbrin refuses every call.
+// on every call, as active_scanner() does (an extension module asks
+// check_scanner_choice() of kerbrin/scanner_choice.hpp).
 const json_kernel& active_json_kernel();
 
 // What a json_parser constructed without a kernel reads with:
