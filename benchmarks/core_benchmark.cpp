@@ -2,9 +2,13 @@
 // buffer in the same run: memchr for a byte that is not there (one read of
 // the input at memory speed) and memcpy (one copy of it). Throughput in
 // bytes per second; the ratios to the anchors are what to compare across
-// machines.
+// machines. Then the incremental parser with each of its kernels, fed each
+// document whole and, for the documents below 1 MB, in 4-byte chunks (the
+// cost of a feed, as a stream of small reads brings them), with a consumer
+// that keeps nothing.
 //
 //   benchmarks/core_benchmark --benchmark_filter=api_64MB
+//   benchmarks/core_benchmark --benchmark_filter=json_parser
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,6 +22,8 @@
 
 #include "documents.hpp"
 #include "kerbrin/core.hpp"
+#include "kerbrin/json_kernels.hpp"
+#include "kerbrin/json_parser.hpp"
 #include "kerbrin/scanners.hpp"
 
 namespace {
@@ -116,6 +122,49 @@ void memcpy_anchor(benchmark::State& state, const std::string* doc) {
   set_bytes(state, doc->size());
 }
 
+// Takes every report and keeps nothing: what is timed is the parser, with
+// the one virtual call per report that any consumer costs.
+struct discard final : kerbrin::json_consumer {
+  bool begin_array() override { return true; }
+  bool end_array() override { return true; }
+  bool begin_object() override { return true; }
+  bool end_object() override { return true; }
+  bool begin_key() override { return true; }
+  bool key_text(std::string_view) override { return true; }
+  bool end_key() override { return true; }
+  bool begin_string() override { return true; }
+  bool string_text(std::string_view) override { return true; }
+  bool end_string() override { return true; }
+  bool begin_number() override { return true; }
+  bool number_text(std::string_view) override { return true; }
+  bool end_number(bool) override { return true; }
+  bool literal(kerbrin::json_literal) override { return true; }
+};
+
+// Feeds `doc` to a new parser that reads with `kernel`, in chunks of `chunk`
+// bytes (0: whole); false when the parser fails on it.
+bool parse(const kerbrin::json_kernel& kernel, const std::string& doc, std::size_t chunk) {
+  discard consumer;
+  kerbrin::json_parser parser(consumer, kerbrin::json_input::utf8, kernel);
+  if (chunk == 0) return parser.feed(doc) == kerbrin::json_status::ok;
+  const std::string_view text(doc);
+  for (std::size_t from = 0; from < text.size(); from += chunk) {
+    if (parser.feed(text.substr(from, chunk)) != kerbrin::json_status::ok) return false;
+  }
+  return true;
+}
+
+void json_parser(benchmark::State& state, const kerbrin::json_kernel* kernel,
+                 const std::string* doc, std::size_t chunk) {
+  for (auto _ : state) {
+    if (!parse(*kernel, *doc, chunk)) {
+      state.SkipWithError("the parser failed on the document");
+      break;
+    }
+  }
+  set_bytes(state, doc->size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +180,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(
         ("complete_json/" + std::string(active.name) + "/" + d.name).c_str(), completion, &active,
         &d.bytes);
+  }
+  for (const document& d : documents) {
+    // The deeply nested document is brackets for the scanners, not JSON (an
+    // object may close after its colon): the parser fails on it at once.
+    if (!parse(kerbrin::available_json_kernels()[0], d.bytes, 0)) continue;
+    for (const kerbrin::json_kernel& k : kerbrin::available_json_kernels()) {
+      const std::string kernel(k.name);
+      benchmark::RegisterBenchmark(("json_parser/" + kernel + "/" + d.name).c_str(), json_parser,
+                                   &k, &d.bytes, std::size_t{0});
+      if (d.bytes.size() >= 1024 * 1024) continue;
+      benchmark::RegisterBenchmark(("json_parser_4B_chunks/" + kernel + "/" + d.name).c_str(),
+                                   json_parser, &k, &d.bytes, std::size_t{4});
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

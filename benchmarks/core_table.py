@@ -4,7 +4,9 @@
 
 One row per document: the anchors (memchr, memcpy), every scanner's closing
 string, the dispatched scanner's completion, then the dispatched scanner's
-time over memchr's and over the fastest scanner's on that document.
+time over memchr's and over the fastest scanner's on that document. Then
+the incremental parser's table: each kernel fed the document whole and in
+4-byte chunks, in MB/s.
 """
 
 from __future__ import annotations
@@ -47,6 +49,16 @@ def main() -> None:
             cells.append(f"{mine / seconds[(fastest, document)]:.3f}x")
             cells.append(fastest.split("/", 1)[1])
         print("| " + " | ".join(cells) + " |")
+    parsers = [c for c in rates if c.startswith("json_parser")]
+    if parsers:
+        print()
+        print("| document | " + " | ".join(f"{c} (MB/s)" for c in parsers) + " |")
+        print("|" + "---|" * (len(parsers) + 1))
+        for document in documents:
+            if not any(document in rates[c] for c in parsers):
+                continue
+            cells = [f"{rates[c][document] * 1000:.0f}" if document in rates[c] else "" for c in parsers]
+            print(f"| {document} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
 endif()
 
 # The project root is this file's parent directory, whichever directory the
-# build started from, so a failure report names core/src/scan_plain.cpp in
+# build started from, so a failure report names core/src/scan/plain.cpp in
 # either build and never an absolute path.
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH kerbrin_root)
 add_compile_options(-Wall -Wextra -Wpedantic "-fmacro-prefix-map=${kerbrin_root}/=")

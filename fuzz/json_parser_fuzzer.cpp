@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "kerbrin/json_event_log.hpp"
-#include "json_kernels.hpp"
+#include "kerbrin/json_kernels.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "kerbrin/scanners.hpp"
 
@@ -481,10 +481,8 @@ kerbrin::json_position place_after(std::string_view prefix) {
 // of the time).
 outcome run(const kerbrin::json_kernel& kernel, std::string_view text, kerbrin::json_input input,
             std::span<const std::size_t> lengths) {
-  kerbrin::force_json_kernel(&kernel);
   kerbrin::json_event_log consumer;
-  kerbrin::json_parser parser(consumer, input);
-  kerbrin::force_json_kernel(nullptr);
+  kerbrin::json_parser parser(consumer, input, kernel);
   std::size_t from = 0;
   std::size_t next = 0;
   while (from < text.size()) {
@@ -565,7 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     kerbrin::json_event_log consumer;
-    kerbrin::json_parser parser(consumer, input);
+    kerbrin::json_parser parser(consumer, input, kernels[0]);
     if (parser.feed(text.substr(0, accepted)) != kerbrin::json_status::ok) {
       fault("the accepted prefix fails on its own", kernels[0].name, text);
     }

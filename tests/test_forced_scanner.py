@@ -126,7 +126,7 @@ def refused(name, message_start):
     lines = stderr.splitlines()
     reports = [line for line in lines if line.startswith("thread '<unnamed>' panicked at ")]
     assert len(reports) == 4
-    assert all(re.fullmatch(re.escape(f"thread '<unnamed>' panicked at '{message}', ") + r"core/src/dispatch\.cpp:\d+:\d+", r)
+    assert all(re.fullmatch(re.escape(f"thread '<unnamed>' panicked at '{message}', ") + r"core/src/scan/dispatch\.cpp:\d+:\d+", r)
                for r in reports), reports
     assert len(lines) == 5, stderr
     return message

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "kerbrin/json_event_log.hpp"
-#include "json_kernels.hpp"
 #include "kerbrin/core.hpp"
+#include "kerbrin/json_kernels.hpp"
 #include "kerbrin/json_parser.hpp"
 
 namespace kerbrin {
@@ -79,10 +79,10 @@ std::string core_closing(std::string_view prefix) {
 // Feeds `text` cut at `cuts` (increasing offsets), then finishes. With
 // `check_closing`, the closing string after every chunk is compared with the
 // core's for the text the parser has accepted.
-outcome run(std::string_view text, json_input input, const std::vector<std::size_t>& cuts,
-            bool check_closing = false) {
+outcome run(const kerbrin::json_kernel& kernel, std::string_view text, json_input input,
+            const std::vector<std::size_t>& cuts, bool check_closing = false) {
   recorder consumer;
-  kerbrin::json_parser parser(consumer, input);
+  kerbrin::json_parser parser(consumer, input, kernel);
   std::size_t from = 0;
   const auto feed_to = [&](std::size_t to) {
     parser.feed(text.substr(from, to - from));
@@ -113,15 +113,6 @@ std::vector<std::size_t> every_byte(std::string_view text) {
   for (std::size_t i = 1; i < text.size(); ++i) cuts.push_back(i);
   return cuts;
 }
-
-// Runs the test with each kernel, and the default again afterwards.
-class with_kernel {
- public:
-  explicit with_kernel(const kerbrin::json_kernel& k) { kerbrin::force_json_kernel(&k); }
-  ~with_kernel() { kerbrin::force_json_kernel(nullptr); }
-  with_kernel(const with_kernel&) = delete;
-  with_kernel& operator=(const with_kernel&) = delete;
-};
 
 std::vector<kerbrin::json_kernel> kernels() {
   const auto all = kerbrin::available_json_kernels();
@@ -224,17 +215,16 @@ class valid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kernel
 
 TEST_P(valid_test, reports_the_same_whatever_the_chunks) {
   const auto& [kernel, c] = GetParam();
-  const with_kernel use(kernel);
-  const outcome whole = run(c.text, c.input, {}, true);
+  const outcome whole = run(kernel, c.text, c.input, {}, true);
   EXPECT_EQ(whole.log, c.log);
   EXPECT_EQ(whole.status, json_status::ok);
   EXPECT_EQ(whole.error, json_error::none);
   EXPECT_TRUE(whole.complete);
   EXPECT_EQ(whole.closing, "");
   EXPECT_TRUE(whole.faults.empty()) << testing::PrintToString(whole.faults);
-  EXPECT_EQ(run(c.text, c.input, every_byte(c.text), true), whole) << "byte by byte";
+  EXPECT_EQ(run(kernel, c.text, c.input, every_byte(c.text), true), whole) << "byte by byte";
   for (std::size_t cut = 1; cut < c.text.size(); ++cut) {
-    EXPECT_EQ(run(c.text, c.input, {cut}), whole) << "cut at " << cut;
+    EXPECT_EQ(run(kernel, c.text, c.input, {cut}), whole) << "cut at " << cut;
   }
 }
 
@@ -368,16 +358,15 @@ class invalid_test : public testing::TestWithParam<std::tuple<kerbrin::json_kern
 
 TEST_P(invalid_test, fails_at_the_first_byte_that_cannot_continue) {
   const auto& [kernel, c] = GetParam();
-  const with_kernel use(kernel);
-  const outcome whole = run(c.text, c.input, {}, true);
+  const outcome whole = run(kernel, c.text, c.input, {}, true);
   EXPECT_EQ(whole.status, json_status::failed);
   EXPECT_EQ(whole.error, c.error);
   EXPECT_EQ(std::get<0>(whole.error_at), c.byte);
   EXPECT_EQ(whole.log, c.log);
   EXPECT_TRUE(whole.faults.empty()) << testing::PrintToString(whole.faults);
-  EXPECT_EQ(run(c.text, c.input, every_byte(c.text), true), whole) << "byte by byte";
+  EXPECT_EQ(run(kernel, c.text, c.input, every_byte(c.text), true), whole) << "byte by byte";
   for (std::size_t cut = 1; cut < c.text.size(); ++cut) {
-    EXPECT_EQ(run(c.text, c.input, {cut}), whole) << "cut at " << cut;
+    EXPECT_EQ(run(kernel, c.text, c.input, {cut}), whole) << "cut at " << cut;
   }
 }
 
@@ -388,11 +377,7 @@ INSTANTIATE_TEST_SUITE_P(table, invalid_test,
 
 // --- the other behaviour, once per kernel --------------------------------
 
-class json_parser_test : public testing::TestWithParam<kerbrin::json_kernel> {
- protected:
-  json_parser_test() : use_(GetParam()) {}
-  with_kernel use_;
-};
+class json_parser_test : public testing::TestWithParam<kerbrin::json_kernel> {};
 
 INSTANTIATE_TEST_SUITE_P(kernel, json_parser_test, testing::ValuesIn(kernels()),
                          [](const testing::TestParamInfo<kerbrin::json_kernel>& info) {
@@ -429,15 +414,15 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
        "a chunk long enough to be counted in blocks"},
   };
   for (const row& r : rows) {
-    const outcome whole = run(r.text, r.input, {});
+    const outcome whole = run(GetParam(), r.text, r.input, {});
     EXPECT_EQ(whole.error_at, r.error_at) << r.reason;
     EXPECT_EQ(whole.end_at, r.error_at) << r.reason << ": a failed parser stays at its error";
-    EXPECT_EQ(run(r.text, r.input, every_byte(r.text)).error_at, r.error_at)
+    EXPECT_EQ(run(GetParam(), r.text, r.input, every_byte(r.text)).error_at, r.error_at)
         << r.reason << ", byte by byte";
   }
 
   recorder consumer;
-  kerbrin::json_parser parser(consumer, json_input::utf8_with_surrogates);
+  kerbrin::json_parser parser(consumer, json_input::utf8_with_surrogates, GetParam());
   ASSERT_EQ(parser.feed("[\"\u00e9\n"sv.substr(0, 3)), json_status::ok);
   EXPECT_EQ(as_tuple(parser.position()), (place{3, 3, 1, 0, 0})) << "inside a cut character";
   ASSERT_EQ(parser.feed("\xa9\",\n\n\"\U0001F600\""), json_status::ok);
@@ -447,7 +432,7 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
 TEST_P(json_parser_test, finish_ends_the_text) {
   {
     recorder consumer;
-    kerbrin::json_parser parser(consumer);
+    kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
     ASSERT_EQ(parser.feed("  "), json_status::ok);
     EXPECT_FALSE(parser.started());
     ASSERT_EQ(parser.feed("-1"), json_status::ok);
@@ -465,7 +450,7 @@ TEST_P(json_parser_test, finish_ends_the_text) {
   }
   {
     recorder consumer;
-    kerbrin::json_parser parser(consumer);
+    kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
     ASSERT_EQ(parser.feed("[1"), json_status::ok);
     EXPECT_EQ(parser.finish(), json_status::failed);
     EXPECT_EQ(consumer.log, " [ n1") << "only a top-level number is ended by finish()";
@@ -476,7 +461,7 @@ TEST_P(json_parser_test, finish_ends_the_text) {
   }
   for (const std::string_view text : {"1 "sv, "[1]"sv, "\"a\""sv, "true"sv, "{}"sv}) {
     recorder consumer;
-    kerbrin::json_parser parser(consumer);
+    kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
     ASSERT_EQ(parser.feed(text), json_status::ok);
     EXPECT_TRUE(parser.complete()) << text << " is whole before finish()";
   }
@@ -484,7 +469,7 @@ TEST_P(json_parser_test, finish_ends_the_text) {
 
 TEST_P(json_parser_test, a_failed_feed_reports_nothing_more) {
   recorder consumer;
-  kerbrin::json_parser parser(consumer);
+  kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
   ASSERT_EQ(parser.feed("[1, tx, 2]"), json_status::failed);
   EXPECT_EQ(parser.error(), json_error::invalid_literal);
   EXPECT_EQ(parser.feed("]"), json_status::failed);
@@ -497,7 +482,7 @@ TEST_P(json_parser_test, a_failed_feed_reports_nothing_more) {
 
 // The parser an owner makes without the risk of ending the process is the
 // same parser, and a move hands its state on whole.
-TEST_P(json_parser_test, a_parser_made_by_try_make_and_moved_goes_on) {
+TEST(json_parser_made_test, by_try_make_and_moved_goes_on) {
   recorder consumer;
   std::optional<kerbrin::json_parser> made = kerbrin::json_parser::try_make(consumer);
   ASSERT_TRUE(made.has_value());
@@ -515,7 +500,7 @@ TEST_P(json_parser_test, a_consumer_can_stop_the_parser) {
   const std::string_view text = R"({"a": [1, "b\u00e9c", true], "d": -2.5})";
   recorder all;
   {
-    kerbrin::json_parser parser(all);
+    kerbrin::json_parser parser(all, json_input::utf8, GetParam());
     ASSERT_EQ(parser.feed(text), json_status::ok);
   }
   const std::size_t calls = all.calls;
@@ -524,7 +509,7 @@ TEST_P(json_parser_test, a_consumer_can_stop_the_parser) {
     for (const bool bytewise : {false, true}) {
       recorder consumer;
       consumer.refuse_call = refuse;
-      kerbrin::json_parser parser(consumer);
+      kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
       json_status status = json_status::ok;
       if (bytewise) {
         for (std::size_t i = 0; i < text.size(); ++i) status = parser.feed(text.substr(i, 1));
@@ -540,7 +525,7 @@ TEST_P(json_parser_test, a_consumer_can_stop_the_parser) {
   }
   recorder consumer;
   consumer.refuse_call = 1;  // begin_array, then the literal
-  kerbrin::json_parser parser(consumer);
+  kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
   EXPECT_EQ(parser.feed("[ null]"), json_status::failed);
   EXPECT_EQ(std::get<0>(as_tuple(parser.error_position())), 5u) << "at the literal's last letter";
 }
@@ -568,7 +553,7 @@ TEST_P(json_parser_test, pieces_point_into_the_chunk) {
   const std::string body(1000, 'a');
   const std::string text =
       "{\"" + body + "\u00e9\": [\"" + body + "\\n" + body + "\", -12345678901234567890]}";
-  kerbrin::json_parser parser(consumer);
+  kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
   ASSERT_EQ(parser.feed(text), json_status::ok);
   // The key's run, the string's run before and after the escape, the number.
   const std::size_t offsets[] = {2, 1009, 2011, 3014};
@@ -619,7 +604,7 @@ TEST_P(json_parser_test, a_million_levels) {
       closing += sh.close;
     }
     counter consumer;
-    kerbrin::json_parser parser(consumer);
+    kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
     // In odd chunks, so that levels are opened across chunk ends too.
     for (std::size_t i = 0; i < opening.size(); i += 4093) {
       ASSERT_EQ(parser.feed(std::string_view(opening).substr(i, 4093)), json_status::ok);

@@ -1,17 +1,19 @@
 // The choice of scanner as data: the build's list, the choice that a CPU's
-// features and vendor make, and the refusals of a scanner forced by
-// KERBRIN_SCANNER. The choice is a function of its arguments, so each row
-// gives the machine it stands for; a forced scanner reaching the public
-// operations is tested from Python, in a child process per scanner
-// (tests/test_forced_scanner.py).
+// features and vendor make, the parser kernel that comes with it, and the
+// refusals of a scanner forced by KERBRIN_SCANNER. The choice is a function of its arguments, so
+// each row gives the machine it stands for; a forced scanner reaching the public operations is
+// tested from Python, in a child process per scanner (tests/test_forced_scanner.py).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "kerbrin/json_kernels.hpp"
 #include "kerbrin/native_failure.hpp"
+#include "kerbrin/scanner_choice.hpp"
 #include "kerbrin/scanners.hpp"
 
 namespace {
@@ -93,6 +95,19 @@ const choice_case choice_cases[] = {
 };
 #endif
 
+// The parser kernel of each scanner: the widest that needs no instruction
+// set the scanner does not (the parser has none beyond SSE2 on x86-64).
+constexpr std::pair<std::string_view, std::string_view> parser_kernel_of[] = {
+    {"plain", "plain"}, {"sse2", "sse2"}, {"avx2", "sse2"}, {"avx512bw", "sse2"}, {"neon", "neon"},
+};
+
+std::string_view expected_parser_kernel(std::string_view scanner) {
+  for (const auto& [name, kernel] : parser_kernel_of) {
+    if (name == scanner) return kernel;
+  }
+  return "(none listed)";
+}
+
 class scanner_choice_test : public testing::TestWithParam<choice_case> {};
 
 TEST_P(scanner_choice_test, chooses_or_refuses) {
@@ -100,10 +115,13 @@ TEST_P(scanner_choice_test, chooses_or_refuses) {
   const kerbrin::scanner_choice choice = kerbrin::choose_scanner(c.cpu, c.forced);
   if (is_refusal(c.outcome)) {
     EXPECT_EQ(choice.chosen, nullptr) << choice.chosen->name;
+    EXPECT_EQ(choice.parser_kernel, nullptr) << choice.parser_kernel->name;
     EXPECT_EQ(std::string_view(choice.refusal), c.outcome);
   } else {
     ASSERT_NE(choice.chosen, nullptr) << choice.refusal;
     EXPECT_EQ(std::string_view(choice.chosen->name), c.outcome);
+    ASSERT_NE(choice.parser_kernel, nullptr);
+    EXPECT_EQ(std::string_view(choice.parser_kernel->name), expected_parser_kernel(c.outcome));
     EXPECT_TRUE(choice.refusal.empty());
   }
 }
@@ -135,16 +153,45 @@ TEST(scanner_list, plain_first_names_unique_and_available_in_order) {
   EXPECT_EQ(available, expected);
 }
 
-// The scanner behind the public operations is the choice for this machine and
-// this process's KERBRIN_SCANNER (unset in the usual run), or its refusal.
+// The parser kernels that available_json_kernels() gives: those of the
+// available scanners, each once, in the list's order, so the plain one first.
+TEST(scanner_list, parser_kernels_are_those_of_the_available_scanners) {
+  std::string expected;
+  std::set<std::string_view> seen;
+  for (const kerbrin::scanner_entry& entry : kerbrin::scanner_list()) {
+    ASSERT_NE(entry.parser_kernel, nullptr) << entry.implementation->name;
+    if ((entry.needs & ~kerbrin::detected_support().features) != 0) continue;
+    if (seen.insert(entry.parser_kernel->name).second) {
+      expected += std::string(entry.parser_kernel->name) + " ";
+    }
+  }
+  std::string available;
+  for (const kerbrin::json_kernel& k : kerbrin::available_json_kernels()) {
+    available += std::string(k.name) + " ";
+  }
+  EXPECT_EQ(available, expected);
+  EXPECT_TRUE(available.starts_with("plain "));
+}
+
+// The scanner behind the public operations, and the parser's kernel, are the
+// choice for this machine and this process's KERBRIN_SCANNER (unset in the
+// usual run), or its refusal; refused, a parser reads with the machine's
+// choice.
 TEST(active_scanner, is_the_choice_for_this_machine) {
   const char* forced = std::getenv(std::string(kerbrin::scanner_variable).c_str());
   const kerbrin::scanner_choice choice =
       kerbrin::choose_scanner(kerbrin::detected_support(), forced == nullptr ? "" : forced);
   if (choice.chosen != nullptr) {
     EXPECT_EQ(&kerbrin::active_scanner(), choice.chosen);
+    EXPECT_EQ(&kerbrin::active_json_kernel(), choice.parser_kernel);
+    EXPECT_EQ(&kerbrin::default_json_kernel(), choice.parser_kernel);
+    EXPECT_NO_THROW(kerbrin::check_scanner_choice());
   } else {
+    EXPECT_THROW(kerbrin::check_scanner_choice(), kerbrin::native_failure);
     EXPECT_THROW(kerbrin::active_scanner(), kerbrin::native_failure);
+    EXPECT_THROW(kerbrin::active_json_kernel(), kerbrin::native_failure);
+    EXPECT_EQ(&kerbrin::default_json_kernel(),
+              kerbrin::choose_scanner(kerbrin::detected_support(), "").parser_kernel);
   }
 }
 

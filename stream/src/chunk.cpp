@@ -5,33 +5,18 @@
 
 #include <cstdint>
 
+#include "kerbrin/utf8.hpp"
+
 namespace kerbrin::stream {
 namespace {
 
 // Writes the UTF-8 form of `length` code units of `units` at `out`; returns
-// the end of what it wrote. The three-byte form of a surrogate is what
+// the end of what it wrote. A lone surrogate gets the three-byte form that
 // Python's "surrogatepass" error handler writes, which the parser reads in
 // its utf8_with_surrogates mode.
 template <class Unit>
-char* write_utf8(const Unit* units, std::size_t length, char* out) noexcept {
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint32_t code = units[i];
-    if (code < 0x80) {
-      *out++ = static_cast<char>(code);
-    } else if (code < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (code >> 6));
-      *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      *out++ = static_cast<char>(0xE0 | (code >> 12));
-      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (code >> 18));
-      *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
+char* write_units(const Unit* units, std::size_t length, char* out) noexcept {
+  for (std::size_t i = 0; i < length; ++i) out = write_utf8(units[i], out);
   return out;
 }
 
@@ -56,13 +41,13 @@ bool text_encoder::encode(PyObject* text, std::string_view& bytes) noexcept {
   char* end = nullptr;
   switch (kind) {
     case PyUnicode_1BYTE_KIND:
-      end = write_utf8(static_cast<const Py_UCS1*>(data), length, start);
+      end = write_units(static_cast<const Py_UCS1*>(data), length, start);
       break;
     case PyUnicode_2BYTE_KIND:
-      end = write_utf8(static_cast<const Py_UCS2*>(data), length, start);
+      end = write_units(static_cast<const Py_UCS2*>(data), length, start);
       break;
     default:
-      end = write_utf8(static_cast<const Py_UCS4*>(data), length, start);
+      end = write_units(static_cast<const Py_UCS4*>(data), length, start);
       break;
   }
   buffer_.commit(static_cast<std::size_t>(end - start));

@@ -124,13 +124,22 @@ class json_consumer {
   ~json_consumer() = default;
 };
 
+// One of the core's ways of reading a chunk, which differ only in speed; its
+// own tests and benchmarks name one to run each in turn.
+struct json_kernel;
+
 class json_parser {
  public:
   // The consumer must outlive the parser. The state is allocated through the
   // core's allocator (see allocator.hpp: a refusal ends the process); the
   // room for deeper nesting, taken as it is needed, fails the parser with
-  // out_of_memory instead when it is refused.
+  // out_of_memory instead when it is refused. The parser reads with the
+  // kernel that goes with the closing-string scanner that the core chooses
+  // for the machine (or that KERBRIN_SCANNER names; a name refused there
+  // leaves the machine's choice).
   explicit json_parser(json_consumer& consumer, json_input input = json_input::utf8) noexcept;
+  // Reads with `kernel`, for the core's own tests and benchmarks.
+  json_parser(json_consumer& consumer, json_input input, const json_kernel& kernel) noexcept;
   ~json_parser();
   json_parser(const json_parser&) = delete;
   json_parser& operator=(const json_parser&) = delete;

@@ -17,6 +17,7 @@
 namespace kerbrin {
 
 class closing_stack;
+struct json_kernel;
 
 // Fills an empty `stack` with the closing characters of what `input` leaves
 // open and returns false on the malformed outcome, or sets `open_string` and
@@ -70,12 +71,16 @@ struct cpu_support {
   cpu_vendor vendor = cpu_vendor::other;
 };
 
-// One scanner of the build: the features it needs, and the vendors on which
-// it is preferred to the scanners listed before it (a bit per cpu_vendor).
+// One scanner of the build: the features it needs, the vendors on which it
+// is preferred to the scanners listed before it (a bit per cpu_vendor), and
+// the incremental parser's kernel that goes with it (kerbrin/json_kernels.hpp),
+// the widest that needs no more than the scanner: choosing a scanner chooses
+// the parser's kernel too.
 struct scanner_entry {
   const scanner* implementation;
   unsigned needs;
   unsigned preferred_on;
+  const json_kernel* parser_kernel;
 };
 inline constexpr unsigned every_vendor = ~0u;
 constexpr unsigned vendor_bit(cpu_vendor vendor) { return 1u << static_cast<unsigned>(vendor); }
@@ -84,10 +89,11 @@ constexpr unsigned vendor_bit(cpu_vendor vendor) { return 1u << static_cast<unsi
 // the plain one, then the vectorized ones, narrowest first.
 std::span<const scanner_entry> scanner_list() noexcept;
 
-// The outcome of choose_scanner: the scanner, or nullptr and the message that
-// says why the forced one was refused.
+// The outcome of choose_scanner: the scanner and its parser kernel, or
+// nullptr and the message that says why the forced one was refused.
 struct scanner_choice {
   const scanner* chosen = nullptr;
+  const json_kernel* parser_kernel = nullptr;  // the chosen scanner's entry's
   text refusal;
 };
 

@@ -1,4 +1,4 @@
-// Opens a scanner file's target region; scan_end.hpp closes it. Included
+// Opens a scanner file's target region; scan/end.hpp closes it. Included
 // once, first among the scan's headers, after the file has included its
 // intrinsics and, for an instruction set beyond the baseline, defined
 // KERBRIN_SCAN_TARGET as the target string ("avx2,bmi,...").

@@ -8,7 +8,7 @@
 //   block::prefix_xor(x)  bit i of the result = xor of bits 0..i of x
 //
 // Each instruction-set file includes this header once, inside its target
-// region (scan_begin.hpp), and defines its block type. The algorithm lands
+// region (scan/begin.hpp), and defines its block type. The algorithm lands
 // in an anonymous namespace, so each file keeps its own copy, compiled for
 // its own instruction set, and no copy can stand in for another at link
 // time. Inputs shorter than a block are classified by the same code over an
@@ -45,7 +45,7 @@
 #pragma once
 
 #ifndef KERBRIN_SCAN_REGION_OPEN
-#error "include block_scan.hpp after scan_begin.hpp"
+#error "include scan/block_scan.hpp after scan/begin.hpp"
 #endif
 
 namespace kerbrin {

@@ -1,6 +1,6 @@
-// Closes the target region that scan_begin.hpp opened.
+// Closes the target region that scan/begin.hpp opened.
 #ifndef KERBRIN_SCAN_REGION_OPEN
-#error "scan_end.hpp without scan_begin.hpp"
+#error "scan/end.hpp without scan/begin.hpp"
 #endif
 #undef KERBRIN_SCAN_REGION_OPEN
 

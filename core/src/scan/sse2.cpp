@@ -3,9 +3,9 @@
 // not part of the baseline, so the prefix xor is done by shifts.
 #include <emmintrin.h>
 
-#include "scan_begin.hpp"
-#include "block_scan.hpp"
-#include "operations.hpp"
+#include "scan/begin.hpp"
+#include "scan/block_scan.hpp"
+#include "scan/operations.hpp"
 
 namespace kerbrin {
 namespace {
@@ -60,4 +60,4 @@ constinit const scanner sse2_scanner = scanner_of<&scan_blocks<sse2_block>>("sse
 
 }  // namespace kerbrin
 
-#include "scan_end.hpp"
+#include "scan/end.hpp"

@@ -1,6 +1,6 @@
 // What a json_parser carries from one chunk to the next, shared by the
-// parser's own methods (json_parser.cpp) and the byte machine that reads a
-// chunk (json_machine.hpp). Nothing here holds text that was fed: a chunk is
+// parser's own methods (json/parser.cpp) and the byte machine that reads a
+// chunk (json/machine.hpp). Nothing here holds text that was fed: a chunk is
 // read in place, and only an escape or a multi-byte character cut by the end
 // of a chunk leaves a few bytes behind, in `held`.
 #pragma once
@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kerbrin/json_kernels.hpp"
 #include "kerbrin/json_parser.hpp"
 
 namespace kerbrin {
 
-// Where the parser is in the grammar. The names before `string` wait for a
-// token and skip white space; the others are inside one.
+// Where the parser is in the grammar: the states from top_value to done wait
+// for a token and skip white space, the others are inside one. What a state
+// says of the text (json_in_string, json_number_can_end) and which part of
+// the byte machine reads it (read_part in json/machine.hpp) are stated for
+// each state, so that the order of the names decides nothing.
 enum class json_where : std::uint8_t {
   top_value,      // before the top-level value
   first_element,  // after `[`: a value or `]`
@@ -43,11 +47,81 @@ enum class json_where : std::uint8_t {
   literal,        // in true, false or null, literal_index letters read
 };
 
-struct json_state;
+// What each state says of the text read so far, stated for every state: no
+// default, so that a new state must say it, or the build fails (-Wswitch,
+// part of -Wall).
+//
+// Whether the text ends inside a string (a key or a value), which the
+// closing string then begins by closing.
+constexpr bool json_in_string(json_where at) noexcept {
+  switch (at) {
+    case json_where::string:
+    case json_where::escape:
+    case json_where::unicode:
+    case json_where::low_backslash:
+    case json_where::low_u:
+    case json_where::low_unicode:
+    case json_where::utf8_tail:
+      return true;
+    case json_where::top_value:
+    case json_where::first_element:
+    case json_where::element:
+    case json_where::first_key:
+    case json_where::key:
+    case json_where::colon:
+    case json_where::member_value:
+    case json_where::after_value:
+    case json_where::done:
+    case json_where::number_start:
+    case json_where::minus:
+    case json_where::zero:
+    case json_where::integer:
+    case json_where::dot:
+    case json_where::fraction:
+    case json_where::exponent_mark:
+    case json_where::exponent_sign:
+    case json_where::exponent:
+    case json_where::literal:
+      return false;
+  }
+  return false;
+}
 
-// Reads the chunk [begin, end) (not empty) into the state; false when the
-// parser has failed on it (error and error_position set).
-using json_feed_function = bool (*)(json_state& s, const char* begin, const char* end) noexcept;
+// Whether the number being read is whole if the text stops here (at
+// finish(), for a top-level number).
+constexpr bool json_number_can_end(json_where at) noexcept {
+  switch (at) {
+    case json_where::zero:
+    case json_where::integer:
+    case json_where::fraction:
+    case json_where::exponent:
+      return true;
+    case json_where::number_start:
+    case json_where::minus:
+    case json_where::dot:
+    case json_where::exponent_mark:
+    case json_where::exponent_sign:
+    case json_where::top_value:
+    case json_where::first_element:
+    case json_where::element:
+    case json_where::first_key:
+    case json_where::key:
+    case json_where::colon:
+    case json_where::member_value:
+    case json_where::after_value:
+    case json_where::done:
+    case json_where::string:
+    case json_where::escape:
+    case json_where::unicode:
+    case json_where::low_backslash:
+    case json_where::low_u:
+    case json_where::low_unicode:
+    case json_where::utf8_tail:
+    case json_where::literal:
+      return false;
+  }
+  return false;
+}
 
 struct json_state {
   json_state(json_consumer& c, json_input in, json_feed_function f) noexcept
@@ -121,9 +195,7 @@ struct json_state {
   }
   bool grow_levels() noexcept;
 
-  bool in_string() const noexcept {
-    return at >= json_where::string && at <= json_where::utf8_tail;
-  }
+  bool in_string() const noexcept { return json_in_string(at); }
 };
 
 }  // namespace kerbrin

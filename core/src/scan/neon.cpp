@@ -3,9 +3,9 @@
 // shifts, since the polynomial multiply is an optional extension.
 #include <arm_neon.h>
 
-#include "scan_begin.hpp"
-#include "block_scan.hpp"
-#include "operations.hpp"
+#include "scan/begin.hpp"
+#include "scan/block_scan.hpp"
+#include "scan/operations.hpp"
 
 namespace kerbrin {
 namespace {
@@ -63,4 +63,4 @@ constinit const scanner neon_scanner = scanner_of<&scan_blocks<neon_block>>("neo
 
 }  // namespace kerbrin
 
-#include "scan_end.hpp"
+#include "scan/end.hpp"

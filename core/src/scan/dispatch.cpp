@@ -1,10 +1,12 @@
 // The choice of scanner, and the public operations that run it. The scanners
-// are a list of data, each with the CPU features it needs and the vendors
-// where it is preferred; the CPU is asked once, on the first call, what it and
-// the OS support, and KERBRIN_SCANNER may force one by name. No ifunc or
-// compiler multiversioning is involved, so the choice is the same under every
-// compiler and loader, and tests can call each scanner in turn through
-// available_scanners().
+// are a list of data, each with the CPU features it needs, the vendors where
+// it is preferred and the parser kernel that goes with it; the CPU is asked
+// once, on the first call, what it and the OS support, and KERBRIN_SCANNER
+// may force one by name. No ifunc or compiler multiversioning is involved,
+// so the choice is the same under every compiler and loader, and tests can
+// call each scanner and each parser kernel in turn through
+// available_scanners() and available_json_kernels().
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +22,9 @@
 #endif
 
 #include "closing_stack.hpp"
+#include "kerbrin/json_kernels.hpp"
 #include "kerbrin/native_failure.hpp"
+#include "kerbrin/scanner_choice.hpp"
 #include "kerbrin/scanners.hpp"
 
 namespace kerbrin {
@@ -85,22 +89,25 @@ cpu_support detect() { return {}; }
 #if defined(__x86_64__)
 constexpr unsigned avx2_needs = cpu_feature::avx2 | cpu_feature::bmi1 | cpu_feature::bmi2 |
                                 cpu_feature::pclmul | cpu_feature::popcnt;
+//
+// The parser has no kernel beyond SSE2 on x86-64: its blocks are 16 bytes,
+// since most strings and runs of white space between tokens are shorter.
 constexpr scanner_entry listed[] = {
-    {&plain_scanner, 0, every_vendor},
-    {&sse2_scanner, 0, every_vendor},
-    {&avx2_scanner, avx2_needs, every_vendor},
+    {&plain_scanner, 0, every_vendor, &plain_json_kernel},
+    {&sse2_scanner, 0, every_vendor, &sse2_json_kernel},
+    {&avx2_scanner, avx2_needs, every_vendor, &sse2_json_kernel},
     {&avx512_scanner,
      avx2_needs | cpu_feature::avx512f | cpu_feature::avx512bw | cpu_feature::avx512vl,
-     vendor_bit(cpu_vendor::intel)},
+     vendor_bit(cpu_vendor::intel), &sse2_json_kernel},
 };
 #elif defined(__aarch64__)
 constexpr scanner_entry listed[] = {
-    {&plain_scanner, 0, every_vendor},
-    {&neon_scanner, 0, every_vendor},
+    {&plain_scanner, 0, every_vendor, &plain_json_kernel},
+    {&neon_scanner, 0, every_vendor, &neon_json_kernel},
 };
 #else
 constexpr scanner_entry listed[] = {
-    {&plain_scanner, 0, every_vendor},
+    {&plain_scanner, 0, every_vendor, &plain_json_kernel},
 };
 #endif
 
@@ -127,15 +134,25 @@ text scanner_names(const keep_entry& keep) {
   return names;
 }
 
+// What the listed entries that run on this machine hold: their scanners, and
+// their parser kernels, each once.
 struct scanner_table {
   scanner entries[std::size(listed)]{};
   std::size_t count = 0;
+  json_kernel kernels[std::size(listed)]{};
+  std::size_t kernel_count = 0;
 };
 
 scanner_table make_table() {
   scanner_table table;
   for (const scanner_entry& entry : listed) {
-    if (runs_on(entry, detected_support())) table.entries[table.count++] = *entry.implementation;
+    if (!runs_on(entry, detected_support())) continue;
+    table.entries[table.count++] = *entry.implementation;
+    const auto known = std::span(table.kernels, table.kernel_count);
+    const bool seen = std::any_of(known.begin(), known.end(), [&](const json_kernel& k) {
+      return k.feed == entry.parser_kernel->feed;
+    });
+    if (!seen) table.kernels[table.kernel_count++] = *entry.parser_kernel;
   }
   return table;
 }
@@ -149,6 +166,12 @@ const scanner_table& table() noexcept {
 std::string_view forced_scanner() {
   const char* value = std::getenv(scanner_variable.data());
   return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// The process's choice: the machine's, and KERBRIN_SCANNER's.
+const scanner_choice& process_choice() {
+  static const scanner_choice choice = choose_scanner(detected_support(), forced_scanner());
+  return choice;
 }
 
 }  // namespace
@@ -166,6 +189,7 @@ scanner_choice choose_scanner(const cpu_support& cpu, std::string_view forced) {
     for (const scanner_entry& entry : listed) {
       if (runs_on(entry, cpu) && (entry.preferred_on & vendor_bit(cpu.vendor)) != 0) {
         choice.chosen = entry.implementation;
+        choice.parser_kernel = entry.parser_kernel;
       }
     }
     return choice;  // the plain scanner runs anywhere
@@ -174,6 +198,7 @@ scanner_choice choose_scanner(const cpu_support& cpu, std::string_view forced) {
     if (forced != entry.implementation->name) continue;
     if (runs_on(entry, cpu)) {
       choice.chosen = entry.implementation;
+      choice.parser_kernel = entry.parser_kernel;
       return choice;
     }
     choice.refusal = text(scanner_variable) + "=" + text(forced) + ": this machine lacks ";
@@ -200,9 +225,31 @@ std::span<const scanner> available_scanners() noexcept {
 }
 
 const scanner& active_scanner() {
-  static const scanner_choice choice = choose_scanner(detected_support(), forced_scanner());
+  const scanner_choice& choice = process_choice();
   if (choice.chosen == nullptr) raise_native_failure(choice.refusal);
   return *choice.chosen;
+}
+
+std::span<const json_kernel> available_json_kernels() noexcept {
+  const scanner_table& t = table();
+  return std::span<const json_kernel>(t.kernels, t.kernel_count);
+}
+
+const json_kernel& active_json_kernel() {
+  const scanner_choice& choice = process_choice();
+  if (choice.chosen == nullptr) raise_native_failure(choice.refusal);
+  return *choice.parser_kernel;
+}
+
+void check_scanner_choice() { static_cast<void>(active_scanner()); }
+
+const json_kernel& default_json_kernel() noexcept {
+  static const json_kernel* const chosen = [] {
+    const scanner_choice& choice = process_choice();
+    if (choice.parser_kernel != nullptr) return choice.parser_kernel;
+    return choose_scanner(detected_support(), {}).parser_kernel;
+  }();
+  return *chosen;
 }
 
 // --- the public operations ------------------------------------------------

@@ -3,10 +3,10 @@
 #include <immintrin.h>
 
 #define KERBRIN_SCAN_TARGET "avx2,bmi,bmi2,pclmul,popcnt"
-#include "scan_begin.hpp"
-#include "block_scan.hpp"
-#include "operations.hpp"
-#include "ymm_pair.hpp"
+#include "scan/begin.hpp"
+#include "scan/block_scan.hpp"
+#include "scan/operations.hpp"
+#include "scan/ymm_pair.hpp"
 
 namespace kerbrin {
 namespace {
@@ -36,4 +36,4 @@ constinit const scanner avx2_scanner = scanner_of<&scan_blocks<avx2_block>>("avx
 
 }  // namespace kerbrin
 
-#include "scan_end.hpp"
+#include "scan/end.hpp"

@@ -1,4 +1,4 @@
-// What the parser's byte machine (json_machine.hpp) reads in blocks, one type
+// What the parser's byte machine (json/machine.hpp) reads in blocks, one type
 // per kernel:
 //
 //   skip::string_body(p, end)  the first byte in [p, end) that a string body
@@ -15,10 +15,11 @@
 //                              feeds in [p, end), for the parser's position
 //
 // plain_skip looks at one byte at a time, and is what the others are checked
-// against. block_skip<block> is the same over a 16-byte vector type that
-// supplies only primitives. Not the closing-string scan's 64-byte blocks:
-// most strings and runs of white space between tokens are short, and one
-// 16-byte block finds the end of most of them. The primitives:
+// against. block_skip<block, tally> is the same over a 16-byte vector type
+// of simd/, which supplies only primitives. Not the closing-string scan's
+// 64-byte blocks: most strings and runs of white space between tokens are
+// short, and one 16-byte block finds the end of most of them. The
+// primitives it uses:
 //
 //   block::load(p)        the 16 bytes at p
 //   b.eq(c)               the bytes equal to c, as lanes; lanes | lanes, ~lanes
@@ -31,9 +32,8 @@
 //                         tally.take() the sum of the counters, which it
 //                         clears (a counter holds 255 at most)
 //
-// Each instruction set's block is in this file, below its generic user; SSE2
-// is part of every x86-64 CPU and NEON of every aarch64 one, so neither needs
-// a target attribute or a question to the CPU.
+// SSE2 is part of every x86-64 CPU and NEON of every aarch64 one, so neither
+// needs a target attribute or a question to the CPU.
 #pragma once
 
 #include <algorithm>
@@ -41,9 +41,9 @@
 #include <cstdint>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include "simd/sse2.hpp"
 #elif defined(__aarch64__)
-#include <arm_neon.h>
+#include "simd/neon.hpp"
 #endif
 
 namespace kerbrin {
@@ -98,7 +98,7 @@ struct plain_skip {
   }
 };
 
-template <class block>
+template <class block, class tally>
 struct block_skip {
   static constexpr std::ptrdiff_t width = 16;
 
@@ -135,8 +135,8 @@ struct block_skip {
     while (end - p >= width) {
       const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>((end - p) / width, 255);
       const unsigned char* const stop = p + blocks * width;
-      typename block::tally continuation;
-      typename block::tally line_feeds;
+      tally continuation;
+      tally line_feeds;
       for (; p != stop; p += width) {
         const block b = block::load(p);
         continuation.add(b.signed_below(static_cast<char>(0xC0)));
@@ -170,90 +170,9 @@ struct block_skip {
 };
 
 #if defined(__x86_64__)
-
-struct sse2_lanes {
-  __m128i v;
-  sse2_lanes operator|(sse2_lanes o) const noexcept { return {_mm_or_si128(v, o.v)}; }
-  sse2_lanes operator~() const noexcept { return {_mm_xor_si128(v, _mm_set1_epi8(-1))}; }
-  // ctz of the movemask, with bit 16 set so that no lane gives 16.
-  unsigned first() const noexcept {
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-    return static_cast<unsigned>(__builtin_ctz(mask | 0x10000u));
-  }
-};
-
-struct sse2_tally {
-  __m128i counters = _mm_setzero_si128();
-  // A lane set is all ones, -1: subtracting it adds one.
-  void add(sse2_lanes l) noexcept { counters = _mm_sub_epi8(counters, l.v); }
-  std::uint64_t take() noexcept {
-    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
-    counters = _mm_setzero_si128();
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-};
-
-struct sse2_block {
-  using tally = sse2_tally;
-  __m128i v;
-  static sse2_block load(const unsigned char* p) noexcept {
-    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
-  }
-  sse2_lanes eq(char c) const noexcept { return {_mm_cmpeq_epi8(v, _mm_set1_epi8(c))}; }
-  sse2_lanes signed_below(char c) const noexcept { return {_mm_cmplt_epi8(v, _mm_set1_epi8(c))}; }
-  // SSE2 compares only signed bytes: v < c exactly where min(v, c - 1) is v.
-  sse2_lanes unsigned_below(char c) const noexcept {
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(c - 1));
-    return {_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v)};
-  }
-};
-
-using sse2_skip = block_skip<sse2_block>;
-
+using sse2_skip = block_skip<simd::sse2_bytes, simd::sse2_tally>;
 #elif defined(__aarch64__)
-
-struct neon_lanes {
-  uint8x16_t v;
-  neon_lanes operator|(neon_lanes o) const noexcept { return {vorrq_u8(v, o.v)}; }
-  neon_lanes operator~() const noexcept { return {vmvnq_u8(v)}; }
-  // NEON has no movemask: shifting each 16-bit pair right by 4 and narrowing
-  // keeps 4 bits of every byte, so a lane set is a nibble of ones in a
-  // 64-bit word, and its index is the word's trailing zeros over 4.
-  unsigned first() const noexcept {
-    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(v), 4);
-    const std::uint64_t word = vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
-    return word == 0 ? 16u : static_cast<unsigned>(__builtin_ctzll(word)) / 4;
-  }
-};
-
-struct neon_tally {
-  uint8x16_t counters = vdupq_n_u8(0);
-  void add(neon_lanes l) noexcept { counters = vsubq_u8(counters, l.v); }
-  std::uint64_t take() noexcept {
-    const std::uint64_t sum = vaddlvq_u8(counters);
-    counters = vdupq_n_u8(0);
-    return sum;
-  }
-};
-
-struct neon_block {
-  using tally = neon_tally;
-  uint8x16_t v;
-  static neon_block load(const unsigned char* p) noexcept { return {vld1q_u8(p)}; }
-  neon_lanes eq(char c) const noexcept {
-    return {vceqq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))};
-  }
-  neon_lanes signed_below(char c) const noexcept {
-    return {vcltq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(static_cast<std::int8_t>(c)))};
-  }
-  neon_lanes unsigned_below(char c) const noexcept {
-    return {vcltq_u8(v, vdupq_n_u8(static_cast<std::uint8_t>(c)))};
-  }
-};
-
-using neon_skip = block_skip<neon_block>;
-
+using neon_skip = block_skip<simd::neon_bytes, simd::neon_tally>;
 #endif
 
 }  // namespace json_detail

@@ -3,8 +3,8 @@
 
 #include "closing_stack.hpp"
 #include "kerbrin/scanners.hpp"
-#include "scan_begin.hpp"
-#include "operations.hpp"
+#include "scan/begin.hpp"
+#include "scan/operations.hpp"
 
 namespace kerbrin {
 
@@ -65,4 +65,4 @@ constinit const scanner plain_scanner = scanner_of<&plain_scan>("plain");
 
 }  // namespace kerbrin
 
-#include "scan_end.hpp"
+#include "scan/end.hpp"

@@ -7,10 +7,10 @@
 #include <immintrin.h>
 
 #define KERBRIN_SCAN_TARGET "avx512f,avx512bw,avx512vl,bmi,bmi2,pclmul,popcnt"
-#include "scan_begin.hpp"
-#include "block_scan.hpp"
-#include "operations.hpp"
-#include "ymm_pair.hpp"
+#include "scan/begin.hpp"
+#include "scan/block_scan.hpp"
+#include "scan/operations.hpp"
+#include "scan/ymm_pair.hpp"
 
 namespace kerbrin {
 namespace {
@@ -41,4 +41,4 @@ constinit const scanner avx512_scanner = scanner_of<&scan_blocks<avx512_block>>(
 
 }  // namespace kerbrin
 
-#include "scan_end.hpp"
+#include "scan/end.hpp"

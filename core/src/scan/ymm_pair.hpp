@@ -6,7 +6,7 @@
 #pragma once
 
 #ifndef KERBRIN_SCAN_REGION_OPEN
-#error "include ymm_pair.hpp after scan_begin.hpp"
+#error "include scan/ymm_pair.hpp after scan/begin.hpp"
 #endif
 
 namespace kerbrin {

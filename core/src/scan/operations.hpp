@@ -1,13 +1,13 @@
 // A scanner made from its scan function: the scan on its own, for the tests
 // that look at the stack, and the two operations. Each scanner's file makes
-// it for its own scan, inside its target region (scan_begin.hpp), so that in
+// it for its own scan, inside its target region (scan/begin.hpp), so that in
 // each operation the scan, the stack and the text made from it are one
 // function: for a short input the calls between them would cost more than
 // the scan does.
 #pragma once
 
 #ifndef KERBRIN_SCAN_REGION_OPEN
-#error "include operations.hpp after scan_begin.hpp"
+#error "include scan/operations.hpp after scan/begin.hpp"
 #endif
 
 namespace kerbrin {

@@ -1,48 +1,23 @@
 // The incremental JSON parser: the state's upkeep and the public methods. The
-// grammar itself is the byte machine of json_machine.hpp, compiled here once
-// per skip of json_skip.hpp.
+// grammar itself is the byte machine of json/machine.hpp, compiled here once
+// per skip of json/skip.hpp.
 #include "kerbrin/json_parser.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <new>
-#include <span>
 #include <utility>
 
-#include "json_kernels.hpp"
-#include "json_machine.hpp"
-#include "json_skip.hpp"
-#include "json_state.hpp"
+#include "json/machine.hpp"
+#include "json/skip.hpp"
+#include "json/state.hpp"
 #include "kerbrin/allocator.hpp"
+#include "kerbrin/json_kernels.hpp"
 
 namespace kerbrin {
 
 namespace {
-
-constexpr json_kernel kernels[] = {
-    {"plain", &json_detail::feed_chunk<json_detail::plain_skip>},
-#if defined(__x86_64__)
-    {"sse2", &json_detail::feed_chunk<json_detail::sse2_skip>},
-#elif defined(__aarch64__)
-    {"neon", &json_detail::feed_chunk<json_detail::neon_skip>},
-#endif
-};
-
-constinit std::atomic<json_feed_function> forced_feed{nullptr};
-
-json_feed_function chosen_feed() noexcept {
-  const json_feed_function forced = forced_feed.load(std::memory_order_relaxed);
-  return forced != nullptr ? forced : std::end(kernels)[-1].feed;
-}
-
-// Whether a number that stops here is whole.
-bool number_can_end(json_where at) noexcept {
-  return at == json_where::zero || at == json_where::integer || at == json_where::fraction ||
-         at == json_where::exponent;
-}
 
 // Fails the parser with `error` at its position, the end of what it has read:
 // where a feed after finish(), a text that finish() finds incomplete, or a
@@ -55,11 +30,15 @@ json_status fail_where_it_stands(json_state& s, json_error error) noexcept {
 
 }  // namespace
 
-std::span<const json_kernel> available_json_kernels() noexcept { return kernels; }
-
-void force_json_kernel(const json_kernel* kernel) noexcept {
-  forced_feed.store(kernel != nullptr ? kernel->feed : nullptr, std::memory_order_relaxed);
-}
+constinit const json_kernel plain_json_kernel{"plain",
+                                              &json_detail::feed_chunk<json_detail::plain_skip>};
+#if defined(__x86_64__)
+constinit const json_kernel sse2_json_kernel{"sse2",
+                                             &json_detail::feed_chunk<json_detail::sse2_skip>};
+#elif defined(__aarch64__)
+constinit const json_kernel neon_json_kernel{"neon",
+                                             &json_detail::feed_chunk<json_detail::neon_skip>};
+#endif
 
 // --- the state --------------------------------------------------------------
 
@@ -90,7 +69,11 @@ struct json_parser::state : json_state {
 };
 
 json_parser::json_parser(json_consumer& consumer, json_input input) noexcept
-    : state_(new(allocate_or_abort(sizeof(state))) state(consumer, input, chosen_feed())) {}
+    : json_parser(consumer, input, default_json_kernel()) {}
+
+json_parser::json_parser(json_consumer& consumer, json_input input,
+                         const json_kernel& kernel) noexcept
+    : state_(new(allocate_or_abort(sizeof(state))) state(consumer, input, kernel.feed)) {}
 
 json_parser::~json_parser() {
   if (state_ == nullptr) return;
@@ -115,7 +98,7 @@ std::optional<json_parser> json_parser::try_make(json_consumer& consumer,
   // releases either.
   void* memory = std::malloc(sizeof(state));
   if (memory == nullptr) return std::nullopt;
-  return json_parser(new (memory) state(consumer, input, chosen_feed()));
+  return json_parser(new (memory) state(consumer, input, default_json_kernel().feed));
 }
 
 json_status json_parser::feed(std::string_view chunk) noexcept {
@@ -131,7 +114,7 @@ json_status json_parser::finish() noexcept {
   json_state& s = *state_;
   if (s.error != json_error::none) return json_status::failed;
   if (s.finished) return json_status::ok;
-  if (s.depth == 0 && number_can_end(s.at)) {
+  if (s.depth == 0 && json_number_can_end(s.at)) {
     if (!s.consumer.end_number(s.integer)) {
       return fail_where_it_stands(s, json_error::stopped_by_consumer);
     }
