@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of kerbrin on a fresh machine: installs the test toolchain,
-# makes a test venv for each of CPython 3.11, 3.12 and 3.13 that the machine
-# has, then runs the steps of scripts/test.d, each C++ configuration built
+# makes a test venv for each of CPython 3.11, 3.12, 3.13 and 3.14 that the
+# machine has (3.13 and 3.14 made from Debian's packages where it has none),
+# then runs the steps of scripts/test.d, each C++ configuration built
 # once (the core alone, Release, Debug, ASan+UBSan, the fuzzers, aarch64,
 # Clang) and the Python suite (pytest, the stub, the wheel) once per
 # interpreter, and the aarch64 wheel's under emulation. Ends with
@@ -94,7 +95,7 @@ export PATH="$(dirname "$KERBRIN_PYTHON"):$PATH"
 
 ran=()
 for python in "${venv_pythons[@]}"; do ran+=("$("$python" -c 'import sys; print(sys.version.split()[0])')"); done
-kerbrin_find_pythons
+kerbrin_find_pythons >/dev/null
 echo "The Python suite runs on CPython ${ran[*]}${KERBRIN_PYTHONS_MISSING[*]:+; not on this machine: ${KERBRIN_PYTHONS_MISSING[*]}}"
 
 # The stream tests read the standard documents from ../shared/corpus beside
@@ -126,8 +127,16 @@ for python in "${venv_pythons[@]}"; do
 done
 aside "fuzzers" step "50-fuzz: the three fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
 aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
-aside "aarch64 wheel" step "57-aarch64-wheel: the aarch64 wheel's tests under qemu, on Debian's arm64 CPython" \
-  bash scripts/test.d/57-aarch64-wheel.sh
+# One step for each aarch64 wheel, each with the test venv of its version,
+# whose interpreter installs the wheel for the emulated one.
+for python in "${venv_pythons[@]}"; do
+  short=$(kerbrin_python_version "$python")
+  for aarch64_version in "${kerbrin_aarch64_versions[@]}"; do
+    [ "$short" = "$aarch64_version" ] || continue
+    aside "aarch64 wheel for CPython $short" step "57-aarch64-wheel: CPython $short's aarch64 wheel under qemu, on Debian's arm64 CPython" \
+      bash scripts/test.d/57-aarch64-wheel.sh "$short" "$python"
+  done
+done
 gather
 # The sanitizer step spends most of its time in pytest, on one core.
 debug_and_stress() {
