@@ -129,14 +129,27 @@ aside "fuzzers" step "50-fuzz: the three fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s 
 aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
 # One step for each aarch64 wheel, each with the test venv of its version,
 # whose interpreter installs the wheel for the emulated one.
-for python in "${venv_pythons[@]}"; do
-  short=$(kerbrin_python_version "$python")
-  for aarch64_version in "${kerbrin_aarch64_versions[@]}"; do
-    [ "$short" = "$aarch64_version" ] || continue
-    aside "aarch64 wheel for CPython $short" step "57-aarch64-wheel: CPython $short's aarch64 wheel under qemu, on Debian's arm64 CPython" \
-      bash scripts/test.d/57-aarch64-wheel.sh "$short" "$python"
+aarch64_wheel_steps() {
+  local python short aarch64_version
+  for python in "${venv_pythons[@]}"; do
+    short=$(kerbrin_python_version "$python")
+    for aarch64_version in "${kerbrin_aarch64_versions[@]}"; do
+      [ "$short" = "$aarch64_version" ] || continue
+      aside "aarch64 wheel for CPython $short" step "57-aarch64-wheel: CPython $short's aarch64 wheel under qemu, on Debian's arm64 CPython" \
+        bash scripts/test.d/57-aarch64-wheel.sh "$short" "$python"
+    done
   done
-done
+}
+if [ "$side_by_side" -eq 1 ] || [ "$(nproc)" -lt 2 ]; then
+  aarch64_wheel_steps
+else
+  # With fewer cores every other step runs on its own, but these still run
+  # beside each other: each spends its time in one emulated process.
+  side_by_side=1
+  aarch64_wheel_steps
+  gather
+  side_by_side=0
+fi
 gather
 # The sanitizer step spends most of its time in pytest, on one core.
 debug_and_stress() {
