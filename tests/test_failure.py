@@ -525,5 +525,7 @@ def test_reentry_as_deep_as_the_recursion_limit_ends_with_an_exception(function)
     # which would leave its report on standard error.
     deepest = len(levels) - len(list(itertools.dropwhile(lambda kind: kind == "RecursionError", levels)))
     assert set(levels[deepest:]) == {"TypeError"} and deepest <= 3, (deepest, sorted(set(levels)))
-    assert len(levels) > 1000, len(levels)
+    # As deep as the interpreter lets it go: 3.12's own limit of nested C
+    # calls stops it at about 750 levels, the others at thousands.
+    assert len(levels) > 500, len(levels)
     assert child.stderr == ""
