@@ -57,9 +57,13 @@ done
 
 # The wheel as pip installs it on an aarch64 system (which also checks that
 # its tags are among those pip accepts there), and the test requirements,
-# pure Python, beside it.
-site=$root/build/aarch64-site-$short
-rm -rf "$site"
+# pure Python, beside it, in a site-packages directory as there: Hypothesis
+# reads the source of every module outside site-packages and the standard
+# library for constants to try, which for pytest's and its dependencies'
+# hundreds of modules costs minutes under the emulator.
+prefix=$root/build/aarch64-$short
+site=$prefix/lib/python$short/site-packages
+rm -rf "$prefix"
 target_pip=("$host_python" -m pip install --quiet --disable-pip-version-check --target "$site"
   --platform manylinux2014_aarch64 --python-version "$short" --implementation cp --abi "$abi" --only-binary=:all:)
 "${target_pip[@]}" --no-deps "$wheel"
@@ -89,8 +93,14 @@ deselect=(
   tests/test_failure.py::test_native_memory_exhaustion_on_a_failure_path_ends_the_process
 )
 echo "pytest under qemu-aarch64, on the NEON scanner and the parser's NEON kernel; not run here (memory limits): ${deselect[*]}"
+# pytest rewrites the asserts of every module of a plugin's distribution
+# that it loads on its own, Hypothesis's whole package here, and caches the
+# result only where bytecode may be written: under the emulator that is
+# minutes before the first test. Named with -p instead, only the plugin's
+# own module is rewritten; the test modules are rewritten as ever.
 cd tests
-PYTHONPATH=$site "$kerbrin_aarch64_python" -m pytest -q -p no:cacheprovider \
+PYTHONPATH=$site PYTEST_DISABLE_PLUGIN_AUTOLOAD=1 "$kerbrin_aarch64_python" -m pytest -q -p no:cacheprovider \
+  -p _hypothesis_pytestplugin \
   "${deselect[@]/#/--deselect=}" \
   test_closing_string.py test_arguments.py test_failure.py test_properties.py test_module.py \
   test_stream_values.py
