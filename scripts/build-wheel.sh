@@ -121,7 +121,7 @@ build_aarch64() {
     "${three_cores[@]}" "$venv/bin/python" -m build --wheel --no-isolation --outdir "$work/raw-aarch64-$short" \
     -C cmake.define.CMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-manylinux2014.cmake" \
     -C cmake.define.CMAKE_POLICY_DEFAULT_CMP0190=NEW \
-    -C cmake.define.Python_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;$sysroot" \
+    -C cmake.define.Python_CROSSCOMPILING_EMULATOR="qemu-aarch64;-cpu;$kerbrin_aarch64_cpu;-L;$sysroot" \
     -C cmake.define.Python_EXECUTABLE="$sysroot/usr/bin/python$short" \
     -C cmake.define.Python_ROOT_DIR="$sysroot/usr" \
     -C cmake.define.Python_INCLUDE_DIR="$sysroot/usr/include/python$short" \

@@ -19,6 +19,17 @@ kerbrin_debian_python_cache=${XDG_CACHE_HOME:-$HOME/.cache}/kerbrin-debian-pytho
 # that can be tested (no Debian suite holds 3.12).
 kerbrin_aarch64_versions=(3.11 3.13 3.14)
 
+# The CPU that qemu-aarch64 emulates for them: its most capable one, but
+# without pointer authentication, as on the Armv8.0 to 8.2 cores of most
+# aarch64 servers (Cortex-A72, Neoverse N1). trixie's and sid's interpreters
+# are built with branch protection, so every function signs and checks its
+# return address; on such a core those instructions are hints that do
+# nothing, while the emulator computes each signature with the QARMA cipher
+# at a cost that makes a pure-Python loop of CPython 3.13 or 3.14 some
+# twenty times slower than with this CPU (bookworm's 3.11 has no such
+# instructions). Everything that runs an aarch64 program here names it.
+kerbrin_aarch64_cpu="max,pauth=off"
+
 # kerbrin_debian_suite VERSION: the suite that holds CPython VERSION, or
 # nothing. sid's lists here are a snapshot whose Valid-Until has passed,
 # hence Acquire::Check-Valid-Until below.
@@ -112,6 +123,15 @@ kerbrin_make_arm64_root() {
     [ -e "$new/$dir" ] || ln -s "usr/$dir" "$new/$dir"
   done
   kerbrin_debian_headers "$new" "$version" aarch64-linux-gnu
+}
+
+# kerbrin_write_emulated_python ROOT VERSION: ROOT/usr/bin/pythonVERSION-emulated,
+# written anew whenever what it should hold has changed, also in a root that
+# an earlier version of this script made.
+kerbrin_write_emulated_python() {
+  local root=$1 version=$2 program new
+  program=$root/usr/bin/python$version-emulated
+  new=$(mktemp "$program.XXXXXX")
   # The emulator runs the interpreter with the root as the target's / (its
   # loader and libraries), and gives it this program's path as argv[0]:
   # sys.executable is then this program, so that a test that starts
@@ -120,10 +140,10 @@ kerbrin_make_arm64_root() {
   # of a signal, the emulator adds a line of its own to standard error, which
   # an aarch64 system would not print; this program drops that line and dies
   # of the same signal.
-  cat >"$new/usr/bin/python$version-emulated" <<EOF
+  cat >"$new" <<EOF
 #!/bin/bash
 sysroot=\$(cd "\$(dirname "\$0")/../.." && pwd)
-{ qemu-aarch64 -L "\$sysroot" -0 "\$0" "\$sysroot/usr/bin/python$version" "\$@" 2>&1 1>&3 3>&- \\
+{ qemu-aarch64 -cpu $kerbrin_aarch64_cpu -L "\$sysroot" -0 "\$0" "\$sysroot/usr/bin/python$version" "\$@" 2>&1 1>&3 3>&- \\
     | grep -v '^qemu: uncaught target signal' >&2; } 3>&1
 status=\${PIPESTATUS[0]}
 if [ "\$status" -gt 128 ]; then
@@ -133,7 +153,8 @@ if [ "\$status" -gt 128 ]; then
 fi
 exit "\$status"
 EOF
-  chmod +x "$new/usr/bin/python$version-emulated"
+  chmod 755 "$new"
+  if cmp -s "$new" "$program"; then rm -f "$new"; else mv -f "$new" "$program"; fi
 }
 
 # kerbrin_aarch64_python VERSION [HOST_PYTHON]: makes the arm64 root of
@@ -150,6 +171,7 @@ kerbrin_aarch64_python() {
   kerbrin_apt_install "an aarch64 CPython under emulation" qemu-user
   kerbrin_debian_root arm64 "$version" kerbrin_make_arm64_root || return 1
   kerbrin_aarch64_sysroot=$kerbrin_debian_root_dir
+  kerbrin_write_emulated_python "$kerbrin_aarch64_sysroot" "$version"
   kerbrin_aarch64_python=$kerbrin_aarch64_sysroot/usr/bin/python$version-emulated
   if [ -n "$host" ] && [ ! -f "$kerbrin_aarch64_sysroot/.compiled" ]; then
     (

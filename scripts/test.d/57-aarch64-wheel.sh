@@ -82,7 +82,7 @@ build_probe() {
     scripts/lib/scanner_probe.cpp "$probe/libkerbrin_core.a" -o "$probe/scanner_probe-$short"
 }
 kerbrin_with_zig_cache aarch64 build_probe
-qemu-aarch64 -L "$kerbrin_aarch64_sysroot" "$probe/scanner_probe-$short" | tee "$work/probe.out"
+qemu-aarch64 -cpu "$kerbrin_aarch64_cpu" -L "$kerbrin_aarch64_sysroot" "$probe/scanner_probe-$short" | tee "$work/probe.out"
 grep -qx 'scanner it chooses: neon' "$work/probe.out" || { echo "the dispatcher does not choose NEON under the emulator" >&2; exit 1; }
 
 # The emulator ignores limits on the address space (it needs its own), so
