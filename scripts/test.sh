@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of kerbrin on a fresh machine: installs the test toolchain,
-# makes a test venv for each of CPython 3.11, 3.12 and 3.13 that the machine
-# has, then runs the steps of scripts/test.d, each C++ configuration built
+# makes a test venv for each of CPython 3.11, 3.12, 3.13 and 3.14 that the
+# machine has (3.13 and 3.14 made from Debian's packages where it has none),
+# then runs the steps of scripts/test.d, each C++ configuration built
 # once (the core alone, Release, Debug, ASan+UBSan, the fuzzers, aarch64,
 # Clang) and the Python suite (pytest, the stub, the wheel) once per
 # interpreter, and the aarch64 wheel's under emulation. Ends with
@@ -39,18 +40,21 @@ step() {
   return "$status"
 }
 
-# On a machine with cores to spare, the steps that leave most of them idle
-# (pytest runs on one core, the fuzzers on two) run beside each other, each
-# with its output held in build/test-logs until `gather` prints it; on a
-# smaller one they run one after another as they come.
+# After the wheels, the steps run side by side, as many at a time as the
+# machine has cores: most of them keep one core busy (pytest, valgrind, an
+# emulated interpreter), the fuzzers two, a build all of them for a while.
+# Each step's output is held in build/test-logs until `gather` prints it. On
+# one core they run one after another as they come.
 logs=$root/build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+at_once=$(nproc)
 side_by_side=0
-[ "$(nproc)" -lt 8 ] || side_by_side=1
+[ "$at_once" -lt 2 ] || side_by_side=1
 aside_pids=()
 aside_labels=()
-# aside LABEL COMMAND...: COMMAND (a function of steps, or a step) beside the others.
+# aside LABEL COMMAND...: COMMAND (a function of steps, or a step) beside the
+# others, once fewer than $at_once of them are running.
 aside() {
   local label=$1
   shift
@@ -58,6 +62,7 @@ aside() {
     "$@"
     return
   fi
+  while [ "$(jobs -pr | wc -l)" -ge "$at_once" ]; do sleep 1; done
   printf '\n=== %s: started beside the others (%s)\n' "$label" "$(date +%H:%M:%S)"
   (beside_the_others=1 && "$@") >"$logs/${#aside_pids[@]}.log" 2>&1 &
   aside_pids+=("$!")
@@ -94,7 +99,7 @@ export PATH="$(dirname "$KERBRIN_PYTHON"):$PATH"
 
 ran=()
 for python in "${venv_pythons[@]}"; do ran+=("$("$python" -c 'import sys; print(sys.version.split()[0])')"); done
-kerbrin_find_pythons
+kerbrin_find_pythons >/dev/null
 echo "The Python suite runs on CPython ${ran[*]}${KERBRIN_PYTHONS_MISSING[*]:+; not on this machine: ${KERBRIN_PYTHONS_MISSING[*]}}"
 
 # The stream tests read the standard documents from ../shared/corpus beside
@@ -114,31 +119,45 @@ step "05-format: the C and C++ layout" bash scripts/test.d/05-format.sh
 step "10-core: the core alone, Release, tests, package, example" bash scripts/test.d/10-core.sh
 step "20-release: C++ tests in the wheel's build type, benchmarks build" bash scripts/test.d/20-release.sh
 step "30-wheel: sdist and manylinux wheels, checked in fresh venvs" bash scripts/test.d/30-wheel.sh "${venv_pythons[@]}"
-# python_suite PYTHON: pytest and the stub check on one interpreter.
+# python_suite PYTHON [stress]: pytest and the stub check on one
+# interpreter; the huge inputs too (against the wheel just installed), for
+# the first.
 python_suite() {
   local version
   version=$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   step "40-pytest: Python $version against its wheel" env KERBRIN_PYTHON="$1" bash scripts/test.d/40-pytest.sh
   step "45-stubs: Python $version" env KERBRIN_PYTHON="$1" bash scripts/test.d/45-stubs.sh
+  [ "${2:-}" != stress ] || step "80-stress: huge inputs" env KERBRIN_PYTHON="$1" bash scripts/test.d/80-stress.sh
 }
+# The Debug tree serves valgrind too.
+debug_and_valgrind() {
+  step "60-debug: C++ tests in a Debug build" bash scripts/test.d/60-debug.sh
+  step "70-valgrind: memcheck over the Debug build's module" bash scripts/test.d/70-valgrind.sh
+}
+# The longest first, so that what starts last, when fewer cores than steps
+# are left, is short. The sanitizer step spends most of its time in pytest,
+# each aarch64 wheel's in one emulated process.
+aside "sanitizers" step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
+for aarch64_version in "${kerbrin_aarch64_versions[@]}"; do
+  for python in "${venv_pythons[@]}"; do
+    [ "$(kerbrin_python_version "$python")" = "$aarch64_version" ] || continue
+    aside "aarch64 wheel for CPython $aarch64_version" \
+      step "57-aarch64-wheel: CPython $aarch64_version's aarch64 wheel under qemu, on Debian's arm64 CPython" \
+      bash scripts/test.d/57-aarch64-wheel.sh "$aarch64_version" "$python"
+  done
+done
+aside "Clang" step "58-clang: a Clang build, warnings as errors, its C++ tests and pytest against it" \
+  bash scripts/test.d/58-clang.sh
+aside "Debug tests and valgrind" debug_and_valgrind
 for python in "${venv_pythons[@]}"; do
-  aside "Python suite on $python" python_suite "$python"
+  if [ "$python" = "$KERBRIN_PYTHON" ]; then
+    aside "Python suite on $python, and the huge inputs" python_suite "$python" stress
+  else
+    aside "Python suite on $python" python_suite "$python"
+  fi
 done
 aside "fuzzers" step "50-fuzz: the three fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
 aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
-aside "aarch64 wheel" step "57-aarch64-wheel: the aarch64 wheel's tests under qemu, on Debian's arm64 CPython" \
-  bash scripts/test.d/57-aarch64-wheel.sh
-gather
-# The sanitizer step spends most of its time in pytest, on one core.
-debug_and_stress() {
-  step "60-debug: C++ tests in a Debug build" bash scripts/test.d/60-debug.sh
-  step "70-valgrind: memcheck over the Debug build's module" bash scripts/test.d/70-valgrind.sh
-  step "80-stress: huge inputs" bash scripts/test.d/80-stress.sh
-}
-aside "Debug tests, valgrind and the huge inputs" debug_and_stress
-aside "sanitizers" step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
-aside "Clang" step "58-clang: a Clang build, warnings as errors, its C++ tests and pytest against it" \
-  bash scripts/test.d/58-clang.sh
 gather
 
 trap - EXIT

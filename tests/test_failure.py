@@ -6,6 +6,7 @@ Every case runs in a child interpreter so that its standard error, its exit
 status and the once-per-process parts of the reports can be read.
 """
 
+import itertools
 import json
 import os
 import re
@@ -488,25 +489,43 @@ def test_native_memory_exhaustion_on_a_failure_path_ends_the_process():
 def test_reentry_as_deep_as_the_recursion_limit_ends_with_an_exception(function):
     # Each level reads a type's __qualname__, which calls the module again
     # with an instance of that type; the interpreter stops the recursion at
-    # its limit, and every level must fit on the C stack until it does.
+    # its limit (3.11 to 3.13 count the calls, 3.14 measures the C stack),
+    # and every level must fit on the C stack until it does. Each level's
+    # outcome is recorded as it passes through, the deepest first.
     child = run_child(
         f"""
         sys.setrecursionlimit(6000)
+        levels = []
         class Meta(type):
             def __getattribute__(cls, name):
                 if name == "__qualname__":
-                    return kerbrin.{function}(cls())
+                    try:
+                        return kerbrin.{function}(cls())
+                    except BaseException as error:
+                        levels.append(type(error).__qualname__)
+                        raise
                 return super().__getattribute__(name)
         class Deep(metaclass=Meta):
             pass
         try:
             kerbrin.{function}(Deep())
         except BaseException as error:
-            print(json.dumps(describe(error)))
+            print(json.dumps({{"outermost": describe(error), "levels": levels}}))
         """
     )
     result = child_result(child)
-    assert result["type"] == "builtins.TypeError"
+    outermost, levels = result["outermost"], result["levels"]
+    assert outermost["type"] == "builtins.TypeError"
     # At the deepest level the name could not be read (the RecursionError is
     # dropped with it); every level above words its error from that.
-    assert result["args"] == ["argument 'input': '<failed to extract type name>' object cannot be converted to 'str'"]
+    assert outermost["args"] == ["argument 'input': '<failed to extract type name>' object cannot be converted to 'str'"]
+    # So does every level but the deepest few, where the interpreter may
+    # refuse even to make the TypeError (its RecursionError is then that
+    # level's outcome, dropped by the level above); no level fails natively,
+    # which would leave its report on standard error.
+    deepest = len(levels) - len(list(itertools.dropwhile(lambda kind: kind == "RecursionError", levels)))
+    assert set(levels[deepest:]) == {"TypeError"} and deepest <= 3, (deepest, sorted(set(levels)))
+    # As deep as the interpreter lets it go: 3.12's own limit of nested C
+    # calls stops it at about 750 levels, the others at thousands.
+    assert len(levels) > 500, len(levels)
+    assert child.stderr == ""

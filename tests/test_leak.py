@@ -72,7 +72,12 @@ def test_allocated_blocks_stay_flat(shape, kerbrin_function):
 def test_result_is_the_callers_alone(text, kerbrin_function):
     result = kerbrin_function(text)
     assert len(result) > 1  # shorter results may be the interpreter's shared strings
-    assert sys.getrefcount(result) == 2  # the name `result` and the argument of getrefcount
+    # Counted against a new str that only a name holds, the same way: what
+    # getrefcount adds for its own argument differs by version (3.14 lends a
+    # local to the call without a reference of its own).
+    alone = "".join(["x", text])
+    counts = [sys.getrefcount(result), sys.getrefcount(alone)]
+    assert counts[0] == counts[1], counts
 
 
 def resident_bytes():

@@ -1347,7 +1347,11 @@ def test_the_value_is_the_callers_alone():
     parser = fed([DOC])
     value = parser.finish()
     del parser
-    assert sys.getrefcount(value) == 2  # the name and the argument of getrefcount
+    # Against a new dict that only a name holds, counted the same way: what
+    # getrefcount adds for its argument differs by version.
+    alone = {}
+    counts = [sys.getrefcount(value), sys.getrefcount(alone)]
+    assert counts[0] == counts[1], counts
     # Each container is held by its parent alone (counted outside the assert,
     # whose rewriting holds what it shows).
     counts = [sys.getrefcount(value["size"]), sys.getrefcount(value["tags"])]

@@ -104,11 +104,37 @@ text conversion_message(call_scope& scope, PyObject* object_type, std::string_vi
   return word_conversion(scope, qualified_name(scope, object_type), target);
 }
 
+// "argument '{name}': {message}", made into a TypeError object whose cause is
+// set to `cause` (borrowed; null sets none, which also hides the context).
+// Where the interpreter cannot make the object (no memory, or a
+// RecursionError near the end of the C stack), its own error is the outcome.
+error_value argument_type_error(call_scope& scope, std::string_view parameter_name,
+                                std::string_view message, PyObject* cause) {
+  text prefixed = "argument '";
+  prefixed += parameter_name;
+  prefixed += "': ";
+  prefixed += message;
+  error_triple relabelled =
+      error_value::described(PyExc_TypeError, std::move(prefixed)).into_triple(scope);
+  relabelled.normalize();
+  if (relabelled.type.get() != PyExc_TypeError) return error_value::fetched(std::move(relabelled));
+  // Steals a reference to the cause; the caller keeps its own.
+  Py_XINCREF(cause);
+  PyException_SetCause(relabelled.value.get(), cause);
+  return error_value::fetched(std::move(relabelled));
+}
+
+// The conversion error is the module's own TypeError, made with its message
+// as its one argument and with no cause, so the text that the relabelling
+// quotes is that message: it is prefixed as text, and the first exception is
+// never made. Making it and asking for its str() would be two more calls into
+// the interpreter, the very calls that fail at the deepest level of a
+// re-entry from `__qualname__` on 3.14, which measures the C stack itself
+// rather than counting calls; the failed str() would be a native failure.
 [[gnu::noinline]] error_value relabel_conversion(call_scope& scope, std::string_view parameter_name,
                                                  PyObject* qualname) {
   text message = word_conversion(scope, qualname, text_type_name);
-  return prefix_argument_error(scope, parameter_name,
-                               error_value::described(PyExc_TypeError, std::move(message)));
+  return argument_type_error(scope, parameter_name, message, nullptr);
 }
 
 }  // namespace
@@ -277,19 +303,9 @@ namespace {
   first.normalize();
   if (first.type.get() != PyExc_TypeError) return error_value::fetched(std::move(first));
 
-  text message = "argument '";
-  message += parameter_name;
-  message += "': ";
-  message += rendered_text(scope, first.value.get());
+  text message = rendered_text(scope, first.value.get());
   PyObject* cause = scope.hold(reference::take(PyException_GetCause(first.value.get())));
-
-  error_triple relabelled =
-      error_value::described(PyExc_TypeError, std::move(message)).into_triple(scope);
-  relabelled.normalize();
-  // Steals a reference to the cause; the scope keeps its own.
-  Py_XINCREF(cause);
-  PyException_SetCause(relabelled.value.get(), cause);
-  return error_value::fetched(std::move(relabelled));
+  return argument_type_error(scope, parameter_name, message, cause);
 }
 
 }  // namespace

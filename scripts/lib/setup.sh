@@ -1,5 +1,7 @@
 # Shared set-up for the project's scripts; sourced, not run.
 
+. "$(dirname "${BASH_SOURCE[0]}")/debian-python.sh"
+
 # kerbrin_apt_install WHAT PACKAGE...: installs those of the Debian packages
 # that are missing (as root, or through sudo), saying which and what for.
 kerbrin_apt_install() {
@@ -44,11 +46,17 @@ kerbrin_install_system_packages() {
     clang-16 libclang-rt-16-dev clang-format-16 valgrind python3 g++-aarch64-linux-gnu qemu-user
 }
 
+# The CPython versions the Python suite runs on, oldest first.
+kerbrin_python_versions=(3.11 3.12 3.13 3.14)
+
 # kerbrin_find_pythons: the CPython versions the Python suite runs on, each
-# found as pyenv's newest build of it, else as pythonX.Y on PATH. Sets
-# KERBRIN_PYTHONS to their paths (3.11 first when there is one) and
-# KERBRIN_PYTHONS_MISSING to the versions not found. KERBRIN_TEST_PYTHONS, a
-# space-separated list of interpreters, replaces the search.
+# found as pyenv's newest build of it, else as pythonX.Y on PATH, else, where
+# Debian's archive has it, made from Debian's packages into a root outside
+# the clone (kerbrin_host_python, scripts/lib/debian-python.sh), or taken
+# from there when an earlier run made it. Sets KERBRIN_PYTHONS to their paths
+# (3.11 first when there is one) and KERBRIN_PYTHONS_MISSING to the versions
+# not found. KERBRIN_TEST_PYTHONS, a space-separated list of interpreters,
+# replaces the search.
 kerbrin_find_pythons() {
   KERBRIN_PYTHONS=()
   KERBRIN_PYTHONS_MISSING=()
@@ -62,7 +70,7 @@ kerbrin_find_pythons() {
   elif [ -d "$HOME/.pyenv/versions" ]; then
     pyenv_root=$HOME/.pyenv
   fi
-  for version in 3.11 3.12 3.13; do
+  for version in "${kerbrin_python_versions[@]}"; do
     found=""
     if [ -n "$pyenv_root" ]; then
       # Newest patch release first; only plain CPython builds (3.12.1, not 3.12-dev or 3.12.1t).
@@ -78,6 +86,10 @@ kerbrin_find_pythons() {
       if [ "$(kerbrin_python_version "$candidate" 2>/dev/null)" = "$version" ]; then
         found=$("$candidate" -c 'import sys; print(sys.executable)')
       fi
+    fi
+    if [ -z "$found" ] && [ -n "$(kerbrin_debian_suite "$version")" ]; then
+      echo "CPython $version: none on this machine; Debian's, from a root of its packages"
+      kerbrin_host_python "$version" && found=$KERBRIN_HOST_PYTHON
     fi
     if [ -n "$found" ]; then
       KERBRIN_PYTHONS+=("$found")

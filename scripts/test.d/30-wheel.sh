@@ -85,7 +85,7 @@ for pattern, why in [
 for name in names:
     if name.endswith((".hpp", ".h", ".a", ".cmake")) or ".libs/" in name:
         problems.append(f"unexpected {name}")
-for field in ["Name: kerbrin", "License-Expression: MIT", "Requires-Python: <3.14,>=3.11"]:
+for field in ["Name: kerbrin", "License-Expression: MIT", "Requires-Python: >=3.11"]:
     if field not in metadata.splitlines():
         problems.append(f"METADATA lacks {field!r}")
 wheel_tags = [line.split(": ", 1)[1] for line in tags.splitlines() if line.startswith("Tag: ")]
