@@ -143,3 +143,51 @@ def test_a_scanner_the_machine_lacks_is_refused(name):
 def test_an_unknown_name_is_refused(name):
     message = refused(name, f"KERBRIN_SCANNER={name}: no such scanner; ")
     assert message.endswith("this build has: " + ", ".join(SCANNERS))
+
+
+# --- kerbrin_stream, whose parser reads with the kernel of the chosen scanner ------------
+
+STREAM_CHILD = r"""
+import json, sys
+import kerbrin_stream
+
+texts = json.load(sys.stdin)
+shown = []
+for text in texts:
+    whole = kerbrin_stream.Parser()
+    whole.feed(text)
+    one_by_one = kerbrin_stream.Parser()
+    for i in range(len(text)):
+        one_by_one.feed(text[i : i + 1])
+    shown.append([whole.finish(), one_by_one.finish()])
+print(json.dumps(shown))
+"""
+
+STREAM_TEXTS = [
+    '{"name": "kerbrin", "tags": ["a", "b"], "n": [1, -2.5, 3e2], "ok": true, "no": null}',
+    '["' + "plain text long enough for every kernel's blocks " * 8 + '", "\\u00e9\\ud83d\\ude00"]',
+    '{"k\u00e9y": ["\u00fc\u20ac\U0001f600", "a\\n\\"b"], "  ": {}}',
+]
+
+
+@pytest.mark.parametrize("name", [*HAS, ""])
+def test_the_stream_parser_reads_alike_on_every_scanner_the_machine_has(name):
+    env = dict(os.environ, KERBRIN_SCANNER=name)
+    child = subprocess.run([sys.executable, "-c", STREAM_CHILD], input=json.dumps(STREAM_TEXTS),
+                           capture_output=True, text=True, env=env, timeout=120)
+    assert child.returncode == 0 and child.stderr == "", child.stderr
+    for text, (whole, one_by_one) in zip(STREAM_TEXTS, json.loads(child.stdout)):
+        assert whole == one_by_one == json.loads(text)
+
+
+@pytest.mark.parametrize("name", ["nope", *LACKS])
+def test_a_refused_scanner_refuses_the_stream_module_at_import(name):
+    env = dict(os.environ, KERBRIN_SCANNER=name)
+    env.pop("KERBRIN_BACKTRACE", None)
+    child = subprocess.run([sys.executable, "-c", "import kerbrin_stream"], capture_output=True, text=True,
+                           env=env, timeout=120)
+    assert child.returncode == 1
+    message = re.search(r"^ImportError: (.*)$", child.stderr, re.M).group(1)
+    assert message.startswith(f"KERBRIN_SCANNER={name}: ")
+    # The same words as kerbrin's refusal, and its report before them.
+    assert f"thread '<unnamed>' panicked at '{message}', core/src/scan/dispatch.cpp:" in child.stderr

@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include "entry.hpp"
+#include "kerbrin/native_failure.hpp"
+#include "kerbrin/scanner_choice.hpp"
 #include "errors.hpp"
 #include "module.hpp"
 #include "parser_type.hpp"
@@ -124,7 +126,31 @@ int add_type(PyObject* module, const char* name, PyObject* object) {
   return PyModule_AddObjectRef(module, name, object);
 }
 
+// The parser reads with the kernel that goes with the closing-string
+// scanner chosen for the machine, which KERBRIN_SCANNER may name: a name that
+// kerbrin refuses on every call refuses the import here, with the same
+// message, rather than leaving a parser on another kernel than asked.
+bool scanner_choice_accepted() noexcept {
+  try {
+    check_scanner_choice();
+    return true;
+  } catch (const native_failure& refused) {
+    const text& message = refused.message();
+    PyObject* error =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (error != nullptr) {
+      PyErr_SetObject(PyExc_ImportError, error);
+      Py_DECREF(error);
+    }
+    return false;
+  } catch (...) {
+    raise_for_current_exception();
+    return false;
+  }
+}
+
 int exec_module(PyObject* module) {
+  if (!scanner_choice_accepted()) return -1;
   return guarded<int>(-1, [&]() -> int {
     module_state& state = state_of_module(module);
     reference json = reference::take(PyImport_ImportModule("json"));
