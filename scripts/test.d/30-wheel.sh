@@ -164,7 +164,8 @@ import kerbrin_stream
 
 assert pathlib.Path(kerbrin_stream.__file__).parent == site, kerbrin_stream.__file__
 assert (site / "kerbrin_stream-stubs" / "__init__.pyi").is_file(), "companion stub not installed"
-assert kerbrin_stream.__all__ == ["MalformedJSON", "Parser", "State"], kerbrin_stream.__all__
+assert kerbrin_stream.__all__ == ["Change", "MalformedJSON", "Parser", "State", "avalues", "values"], \
+    kerbrin_stream.__all__
 parser = kerbrin_stream.Parser()
 text = ""
 for chunk in ['{"a": ["b', 'c", 1', "]}"]:
@@ -172,6 +173,10 @@ for chunk in ['{"a": ["b', 'c", 1', "]}"]:
     text += chunk
     assert parser.closing == kerbrin.get_closing_string_for_partial_json(text), (text, parser.closing)
 assert parser.finish() == {"a": ["bc", 1]} and parser.state is kerbrin_stream.State.COMPLETE
+several = kerbrin_stream.Parser(multiple=True, track_changes=True)
+several.feed('{"a": 1} [2')
+assert several.take() == [{"a": 1}] and several.changes()[-1] == ("add", (1,), []), several.value
+assert list(kerbrin_stream.values(["[1,", " 2]"]))[-1] == [1, 2]
 try:
     kerbrin_stream.Parser().feed(b"[1,]")
 except json.JSONDecodeError as error:
