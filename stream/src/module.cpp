@@ -22,21 +22,29 @@ module_state& state_of_module(PyObject* module) {
 // The members in the order of module_state::state_members.
 constexpr const char* state_names[3] = {"EMPTY", "PARTIAL", "COMPLETE"};
 
+// The call module.function(*args, **kwargs) of a standard-library function
+// that makes one of this module's classes; `args` and `kwargs` are new
+// references (null: the call is not made, the exception stays set).
+reference call_library(const char* module, const char* function, reference args, reference kwargs) {
+  if (!args || !kwargs) return {};
+  reference library = reference::take(PyImport_ImportModule(module));
+  if (!library) return {};
+  reference callable = reference::take(PyObject_GetAttrString(library.get(), function));
+  if (!callable) return {};
+  return reference::take(PyObject_Call(callable.get(), args.get(), kwargs.get()));
+}
+
 // State, made with the enum module's functional API, as a Python class whose
 // pickles name this module.
 PyObject* make_state_enum() {
-  reference enum_module = reference::take(PyImport_ImportModule("enum"));
-  if (!enum_module) return nullptr;
-  reference enum_class = reference::take(PyObject_GetAttrString(enum_module.get(), "Enum"));
-  if (!enum_class) return nullptr;
   reference members = reference::take(
       Py_BuildValue("[(si)(si)(si)]", state_names[0], 1, state_names[1], 2, state_names[2], 3));
   if (!members) return nullptr;
-  reference args = reference::take(Py_BuildValue("(sO)", "State", members.get()));
-  reference kwargs =
-      reference::take(Py_BuildValue("{ssss}", "module", "kerbrin_stream", "qualname", "State"));
-  if (!args || !kwargs) return nullptr;
-  return PyObject_Call(enum_class.get(), args.get(), kwargs.get());
+  return call_library("enum", "Enum",
+                      reference::take(Py_BuildValue("(sO)", "State", members.get())),
+                      reference::take(
+                          Py_BuildValue("{ssss}", "module", "kerbrin_stream", "qualname", "State")))
+      .release();
 }
 
 // values() and avalues(): generators over a parser, written in Python,
@@ -104,14 +112,10 @@ constexpr const char* patch_key_names[3] = {"op", "path", "value"};
 // know (_fields, _asdict, _replace, pickling); the parser makes its
 // instances as a tuple of three, without the class's Python __new__.
 PyObject* make_change_type() {
-  reference collections = reference::take(PyImport_ImportModule("collections"));
-  if (!collections) return nullptr;
-  reference namedtuple = reference::take(PyObject_GetAttrString(collections.get(), "namedtuple"));
-  if (!namedtuple) return nullptr;
-  reference args = reference::take(Py_BuildValue("(s[sss])", "Change", "op", "path", "value"));
-  reference kwargs = reference::take(Py_BuildValue("{ss}", "module", "kerbrin_stream"));
-  if (!args || !kwargs) return nullptr;
-  reference type = reference::take(PyObject_Call(namedtuple.get(), args.get(), kwargs.get()));
+  reference type =
+      call_library("collections", "namedtuple",
+                   reference::take(Py_BuildValue("(s[sss])", "Change", "op", "path", "value")),
+                   reference::take(Py_BuildValue("{ss}", "module", "kerbrin_stream")));
   if (!type) return nullptr;
   reference doc = reference::take(PyUnicode_FromString(
       "Change(op, path, value): one change of a Parser's value, as Parser.changes()\n"
