@@ -18,13 +18,13 @@ from __future__ import annotations
 
 import argparse
 import ast
-import importlib.machinery
-import importlib.util
+import importlib
 import json
 import math
 import os
 import random
 import statistics
+import sys
 import time
 from types import ModuleType
 from typing import Any, Callable
@@ -35,12 +35,18 @@ CHUNK = 4
 
 def load_build(path: str) -> ModuleType:
     """The extension at `path` as a module of its own: two builds of
-    kerbrin_stream, each its own shared object, live side by side."""
-    loader = importlib.machinery.ExtensionFileLoader("kerbrin_stream", path)
-    spec = importlib.util.spec_from_file_location("kerbrin_stream", path, loader=loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    kerbrin_stream, each its own shared object, live side by side. Each is
+    imported from its own folder, and taken out of sys.modules after, so
+    that the next import initializes the next build."""
+    sys.modules.pop("kerbrin_stream", None)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+    try:
+        importlib.invalidate_caches()
+        module = importlib.import_module("kerbrin_stream")
+    finally:
+        sys.path.pop(0)
+        sys.modules.pop("kerbrin_stream", None)
+    assert os.path.samefile(module.__file__, path), (module.__file__, path)
     return module
 
 

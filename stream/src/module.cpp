@@ -51,6 +51,19 @@ PyObject* make_state_enum() {
 // since a generator's protocol (send, throw, close, and their async forms)
 // is the interpreter's own; every chunk is still read by the native parser.
 constexpr const char* iterators_source = R"(
+def _after_chunk(parser, chunk, multiple):
+    parser.feed(chunk)
+    return parser.take() if multiple else (parser.value,)
+
+
+def _at_end(parser, multiple):
+    if multiple:
+        return parser.finish()
+    was_complete = parser.state is State.COMPLETE
+    value = parser.finish()
+    return () if was_complete else (value,)
+
+
 def values(chunks, **options):
     """values(chunks, **options)
 
@@ -60,19 +73,10 @@ def values(chunks, **options):
     raises MalformedJSON there; a value that only finish() completes (a
     top-level number) is yielded once more, last."""
     parser = Parser(**options)
-    if options.get("multiple"):
-        for chunk in chunks:
-            parser.feed(chunk)
-            yield from parser.take()
-        yield from parser.finish()
-        return
+    multiple = bool(options.get("multiple"))
     for chunk in chunks:
-        parser.feed(chunk)
-        yield parser.value
-    was_complete = parser.state is State.COMPLETE
-    value = parser.finish()
-    if not was_complete:
-        yield value
+        yield from _after_chunk(parser, chunk, multiple)
+    yield from _at_end(parser, multiple)
 
 
 async def avalues(chunks, **options):
@@ -80,20 +84,11 @@ async def avalues(chunks, **options):
 
     values() over an asynchronous iterable of chunks, as an async generator."""
     parser = Parser(**options)
-    if options.get("multiple"):
-        async for chunk in chunks:
-            parser.feed(chunk)
-            for value in parser.take():
-                yield value
-        for value in parser.finish():
-            yield value
-        return
+    multiple = bool(options.get("multiple"))
     async for chunk in chunks:
-        parser.feed(chunk)
-        yield parser.value
-    was_complete = parser.state is State.COMPLETE
-    value = parser.finish()
-    if not was_complete:
+        for value in _after_chunk(parser, chunk, multiple):
+            yield value
+    for value in _at_end(parser, multiple):
         yield value
 )";
 
