@@ -108,7 +108,14 @@ def non_ascii(size: int) -> str:
     """Complete records whose text is in several scripts, a little over
     `size` characters."""
     rng = random.Random(4)
-    texts = ["Größe und Übermaß", "Ελληνικά", "Русский текст", "日本語のテキスト", "中文文本", "😀🎉🚀"]
+    texts = [
+        "Größe und Übermaß",
+        "Ελληνικά",
+        "Русский текст",
+        "日本語のテキスト",
+        "中文文本",
+        "😀🎉🚀",
+    ]
     parts = ["["]
     length = 1
     i = 0
@@ -140,7 +147,9 @@ def standard_documents() -> list[tuple[str, str]]:
             with open(path, encoding="utf-8") as file:
                 found.append((name, file.read()))
         except OSError:
-            print(f"\n**{name} not found in {folder}: left out** (KERBRIN_BENCH_CORPUS names its folder)")
+            print(
+                f"\n**{name} not found in {folder}: left out** (KERBRIN_BENCH_CORPUS names its folder)"
+            )
     return found
 
 
@@ -149,7 +158,6 @@ def standard_documents() -> list[tuple[str, str]]:
 # The tests' own reference: the rules one character at a time, in plain Python.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
 from fixtures import reference_closing_string as python_closing_string  # noqa: E402
-
 
 # --- timing --------------------------------------------------------------------
 
@@ -216,7 +224,9 @@ def call_time(statement: str, namespace: dict, budget: float = 0.4, repeats: int
     return timing(best, (minor_faults() - faults) / (repeats * number))
 
 
-def paired_call_times(statements: list[str], namespace: dict, budget: float = 1.6, repeats: int = 15) -> list[timing]:
+def paired_call_times(
+    statements: list[str], namespace: dict, budget: float = 1.6, repeats: int = 15
+) -> list[timing]:
     """call_time for statements whose ratios are what matters: their loops
     alternate, one loop of each per round, and each keeps its best. The
     speed of a shared machine can change by half within seconds; measured
@@ -263,7 +273,9 @@ class row:
         return None if self.measured is None else self.measured.seconds
 
 
-def print_table(title: str, rows: list[row], anchors: dict[str, float], kerbrin_seconds: float) -> None:
+def print_table(
+    title: str, rows: list[row], anchors: dict[str, float], kerbrin_seconds: float
+) -> None:
     print(f"\n### {title}\n")
     anchor_names = list(anchors)
     header = ["function", "time", "faults per call"] + [f"/ {a}" for a in anchor_names]
@@ -271,7 +283,11 @@ def print_table(title: str, rows: list[row], anchors: dict[str, float], kerbrin_
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for r in rows:
-        cells = [r.name, shown(r.seconds), "" if r.measured is None else shown_faults(r.measured.faults)]
+        cells = [
+            r.name,
+            shown(r.seconds),
+            "" if r.measured is None else shown_faults(r.measured.faults),
+        ]
         for a in anchor_names:
             cells.append("" if r.seconds is None else f"{r.seconds / anchors[a]:.2f}x")
         cells.append("" if r.seconds is None else f"{r.seconds / kerbrin_seconds:.3g}x")
@@ -305,7 +321,14 @@ def run_document(
     b = s.encode()
     assert CLOSING(s) == python_closing_string(s), "kerbrin and the Python reference disagree"
     assert FLOOR(s) == CLOSING(s), "the floor extension and kerbrin disagree"
-    ns = {"CLOSING": CLOSING, "COMPLETE": COMPLETE, "FLOOR": FLOOR, "s": s, "nul": "\x01", "tail": '"]}'}
+    ns = {
+        "CLOSING": CLOSING,
+        "COMPLETE": COMPLETE,
+        "FLOOR": FLOOR,
+        "s": s,
+        "nul": "\x01",
+        "tail": '"]}',
+    }
     measured = {
         "s.find": call_time("s.find(nul)", ns),
         "s + tail": call_time("s + tail", ns),
@@ -354,14 +377,19 @@ def run_document(
     peer("pure-Python reference", lambda: python_closing_string(s))
     peer("partial_json_parser.ensure_json", lambda: partial_json_parser.ensure_json(s))
     peer("json_repair.repair_json", lambda: json_repair.repair_json(s))
-    peer("jiter.from_json trailing-strings", lambda: jiter.from_json(b, partial_mode="trailing-strings"))
+    peer(
+        "jiter.from_json trailing-strings",
+        lambda: jiter.from_json(b, partial_mode="trailing-strings"),
+    )
     json.loads(complete)
     peer("json.loads of the complete text", lambda: json.loads(complete))
     if not short:
         rows.append(row("floor extension closing string", floor, "a plain C loop"))
     for name, t in measured.items():
         rows.append(row(f"anchor {name}" if name != "floor" else "anchor floor extension", t))
-    print_table(f"{title} ({len(s):,} characters, {len(b):,} bytes)", rows, anchors, closing.seconds)
+    print_table(
+        f"{title} ({len(s):,} characters, {len(b):,} bytes)", rows, anchors, closing.seconds
+    )
     summary[title] = {r.name: r for r in rows}
     return anchors
 
@@ -388,14 +416,20 @@ def run_sizes(sizes: list[int]) -> None:
     import subprocess
 
     print("\n### The API document by size: completion, closing string and one copy\n")
-    print("Each size in a fresh interpreter; faults per call in the steady state after warm-up calls.\n")
-    print("| size | closing string | complete_json | s + tail | complete / closing | complete / (s + tail) "
-          "| faults per call: closing | complete_json | s + tail |")
+    print(
+        "Each size in a fresh interpreter; faults per call in the steady state after warm-up calls.\n"
+    )
+    print(
+        "| size | closing string | complete_json | s + tail | complete / closing | complete / (s + tail) "
+        "| faults per call: closing | complete_json | s + tail |"
+    )
     print("|---|---|---|---|---|---|---|---|---|")
     for size in sizes:
         measured = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--size-row", str(size)],
-            check=True, capture_output=True, text=True,
+            check=True,
+            capture_output=True,
+            text=True,
         )
         print(measured.stdout.strip())
 
@@ -437,16 +471,23 @@ def run_streaming(peer_sample: int) -> None:
 
     note = f"every {peer_sample}th prefix, time x{scale:.0f}"
     rows.append(row("pure-Python reference", once(python_closing_string, sampled), note))
-    rows.append(row("partial_json_parser.ensure_json", once(partial_json_parser.ensure_json, sampled), note))
+    rows.append(
+        row("partial_json_parser.ensure_json", once(partial_json_parser.ensure_json, sampled), note)
+    )
     rows.append(row("json_repair.repair_json", once(json_repair.repair_json, sampled), note))
     encoded = [p.encode() for p in prefixes]
     rows.append(
-        row("jiter.from_json trailing-strings", loop(lambda p: jiter.from_json(p, partial_mode="trailing-strings"), encoded))
+        row(
+            "jiter.from_json trailing-strings",
+            loop(lambda p: jiter.from_json(p, partial_mode="trailing-strings"), encoded),
+        )
     )
     # json.loads cannot read most completions (a cut number, a key without
     # a value); it parses the complete document once per prefix instead.
     whole = [doc] * len(prefixes)
-    rows.append(row("json.loads of the complete text", loop(json.loads, whole), "whole document each time"))
+    rows.append(
+        row("json.loads of the complete text", loop(json.loads, whole), "whole document each time")
+    )
     rows.append(row("floor extension closing string", loop(FLOOR, prefixes), "a plain C loop"))
     for name, t in measured.items():
         rows.append(row(f"anchor {name}", t))
@@ -465,8 +506,10 @@ def print_summary() -> None:
     """The README's table: kerbrin and the main peers on every document, with
     kerbrin's ratios to the anchors that bound it."""
     print("\n### Summary (the README's table)\n")
-    print("| input | kerbrin closing string | kerbrin `complete_json` | partial-json-parser "
-          "| jiter (trailing strings) | `json.loads` of the complete text |")
+    print(
+        "| input | kerbrin closing string | kerbrin `complete_json` | partial-json-parser "
+        "| jiter (trailing strings) | `json.loads` of the complete text |"
+    )
     print("|---|---|---|---|---|---|")
     for title, rows in summary.items():
         cells = [title]
@@ -482,7 +525,11 @@ def print_summary() -> None:
                 cell += f" ({closing / rows['anchor floor extension'].seconds:.2f}x floor)"
             elif name == "kerbrin closing string" and "anchor s.find" in rows:
                 cell += f" ({closing / rows['anchor s.find'].seconds:.2f}x `s.find`)"
-            elif name == "kerbrin complete_json" and "anchor s + tail" in rows and complete is not None:
+            elif (
+                name == "kerbrin complete_json"
+                and "anchor s + tail" in rows
+                and complete is not None
+            ):
                 cell += f" ({complete / rows['anchor s + tail'].seconds:.2f}x `s + tail`)"
             cells.append(cell)
         print("| " + " | ".join(cells) + " |")
@@ -526,10 +573,18 @@ def machine(active_scanner: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--active-scanner", default="unknown", help="printed in the machine description")
-    parser.add_argument("--peer-budget", type=float, default=60.0, help="seconds a peer may take on one input")
-    parser.add_argument("--peer-sample", type=int, default=100, help="streaming: slow peers get every Nth prefix")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--active-scanner", default="unknown", help="printed in the machine description"
+    )
+    parser.add_argument(
+        "--peer-budget", type=float, default=60.0, help="seconds a peer may take on one input"
+    )
+    parser.add_argument(
+        "--peer-sample", type=int, default=100, help="streaming: slow peers get every Nth prefix"
+    )
     parser.add_argument("--quick", action="store_true", help="small documents only (a smoke run)")
     parser.add_argument("--size-row", type=int, help=argparse.SUPPRESS)  # one row of run_sizes
     args = parser.parse_args()
@@ -563,6 +618,7 @@ def main() -> None:
     run_streaming(args.peer_sample)
     run_sizes([64 * KB, MB, 4 * MB, 16 * MB, 64 * MB])
     print_summary()
+
 
 if __name__ == "__main__":
     main()

@@ -152,7 +152,7 @@ def time_deepcopy_patch(chunks: list[str], budget: float) -> sampled:
 
 
 def run_changes(title: str, doc: str, budget: float, rounds: int, results: dict[str, Any]) -> None:
-    chunks = [doc[start:start + CHUNK] for start in range(0, len(doc), CHUNK)]
+    chunks = [doc[start : start + CHUNK] for start in range(0, len(doc), CHUNK)]
     expected = json.loads(doc)
     notes = []
     rebuilt, final = patches_rebuild(chunks)
@@ -164,7 +164,10 @@ def run_changes(title: str, doc: str, budget: float, rounds: int, results: dict[
     # The three chunk loops alternate, round by round, once before the
     # deepcopy way and once after it; each keeps its best of both.
     loops: list[Callable[[], object]] = [
-        lambda: feed_all(chunks), lambda: feed_taking_changes(chunks), lambda: feed_taking_changes(chunks, True)]
+        lambda: feed_all(chunks),
+        lambda: feed_taking_changes(chunks),
+        lambda: feed_taking_changes(chunks, True),
+    ]
     before = alternated(loops, rounds)
     copied = time_deepcopy_patch(chunks, budget)
     best = [min(pair) for pair in zip(before, alternated(loops, rounds))]
@@ -173,39 +176,62 @@ def run_changes(title: str, doc: str, budget: float, rounds: int, results: dict[
     given_patches = count_changes(chunks, True)
 
     print(f"\n### Changes: {title}\n")
-    print(f"{len(doc):,} characters in {len(chunks):,} chunks of {CHUNK} characters, one call after each "
-          "chunk. The kerbrin_stream loops: a fresh parser each, the best of "
-          f"{2 * rounds} rounds, alternated, half before the deepcopy way and half after it. The deepcopy way "
-          "is kerbrin_stream's Parser() fed the same chunks, then `current = copy.deepcopy(parser.value)` and "
-          "`jsonpatch.make_patch(previous, current)`, the feed timed with them"
-          + ("" if copied.stride == 1 else
-             f"; one chunk in {copied.stride:,} timed ({copied.timed:,} of {len(chunks):,}, evenly spaced, "
-             f"each from the stream's state before it), the time x{len(chunks) / copied.timed:,.1f}")
-          + ". The changes() loops' final value and their JSON Patch operations, applied in order with "
-          "jsonpatch.apply_patch, were checked against json.loads of the document.\n")
+    print(
+        f"{len(doc):,} characters in {len(chunks):,} chunks of {CHUNK} characters, one call after each "
+        "chunk. The kerbrin_stream loops: a fresh parser each, the best of "
+        f"{2 * rounds} rounds, alternated, half before the deepcopy way and half after it. The deepcopy way "
+        "is kerbrin_stream's Parser() fed the same chunks, then `current = copy.deepcopy(parser.value)` and "
+        "`jsonpatch.make_patch(previous, current)`, the feed timed with them"
+        + (
+            ""
+            if copied.stride == 1
+            else f"; one chunk in {copied.stride:,} timed ({copied.timed:,} of {len(chunks):,}, evenly spaced, "
+            f"each from the stream's state before it), the time x{len(chunks) / copied.timed:,.1f}"
+        )
+        + ". The changes() loops' final value and their JSON Patch operations, applied in order with "
+        "jsonpatch.apply_patch, were checked against json.loads of the document.\n"
+    )
     print("| way | total | per chunk | x feed + value | given |")
     print("|---|---|---|---|---|")
     rows = [
         ("Parser(), feed + `value` after each chunk (the baseline)", base, "the live value"),
-        ("Parser(track_changes=True), feed + `changes()` after each chunk", best[1],
-         f"{given_changes:,} Change tuples"),
-        ("Parser(track_changes=True), feed + `changes(json_patch=True)` after each chunk", best[2],
-         f"{given_patches:,} JSON Patch operations"),
+        (
+            "Parser(track_changes=True), feed + `changes()` after each chunk",
+            best[1],
+            f"{given_changes:,} Change tuples",
+        ),
+        (
+            "Parser(track_changes=True), feed + `changes(json_patch=True)` after each chunk",
+            best[2],
+            f"{given_patches:,} JSON Patch operations",
+        ),
     ]
     for name, seconds, given in rows:
-        print(f"| {name} | {shown(seconds)} | {shown(seconds / len(chunks))} | {seconds / base:.2f}x | {given} |")
+        print(
+            f"| {name} | {shown(seconds)} | {shown(seconds / len(chunks))} | {seconds / base:.2f}x | {given} |"
+        )
     timed = "" if copied.stride == 1 else f" (one chunk in {copied.stride:,} timed, scaled up)"
-    given = (f"{copied.operations:,} JSON Patch operations"
-             + ("" if copied.stride == 1 else f" in the {copied.timed:,} chunks timed"))
-    print(f"| Parser(), feed + `copy.deepcopy(value)` + `jsonpatch.make_patch(previous, copy)` after each chunk"
-          f"{timed} | {shown(copied.seconds)} | {shown(copied.seconds / len(chunks))} "
-          f"| {copied.seconds / base:,.0f}x | {given} |")
-    print(f"\nThe deepcopy way takes {copied.seconds / best[2]:,.0f}x `changes(json_patch=True)`'s time "
-          f"and {copied.seconds / best[1]:,.0f}x `changes()`'s.")
+    given = f"{copied.operations:,} JSON Patch operations" + (
+        "" if copied.stride == 1 else f" in the {copied.timed:,} chunks timed"
+    )
+    print(
+        f"| Parser(), feed + `copy.deepcopy(value)` + `jsonpatch.make_patch(previous, copy)` after each chunk"
+        f"{timed} | {shown(copied.seconds)} | {shown(copied.seconds / len(chunks))} "
+        f"| {copied.seconds / base:,.0f}x | {given} |"
+    )
+    print(
+        f"\nThe deepcopy way takes {copied.seconds / best[2]:,.0f}x `changes(json_patch=True)`'s time "
+        f"and {copied.seconds / best[1]:,.0f}x `changes()`'s."
+    )
     for note in notes:
         print(f"\n{note}")
-    results["changes"][title] = {"base": base, "changes": best[1], "patches": best[2],
-                                 "deepcopy": copied.seconds, "ok": not notes}
+    results["changes"][title] = {
+        "base": base,
+        "changes": best[1],
+        "patches": best[2],
+        "deepcopy": copied.seconds,
+        "ok": not notes,
+    }
 
 
 # --- snapshots -------------------------------------------------------------------
@@ -213,24 +239,40 @@ def run_changes(title: str, doc: str, budget: float, rounds: int, results: dict[
 
 def run_snapshots(documents: list[tuple[str, str]], rounds: int, results: dict[str, Any]) -> None:
     print("\n### Snapshots of a finished value\n")
-    print("The parser fed the whole text at once; snapshot() of its value (state COMPLETE, before finish()), "
-          "against one json.loads of the text (str) and copy.deepcopy of the value. Per call, the best of "
-          f"{rounds} rounds, the three loops alternated in each; ratios to json.loads. Each snapshot was "
-          "checked equal to json.loads's value.\n")
+    print(
+        "The parser fed the whole text at once; snapshot() of its value (state COMPLETE, before finish()), "
+        "against one json.loads of the text (str) and copy.deepcopy of the value. Per call, the best of "
+        f"{rounds} rounds, the three loops alternated in each; ratios to json.loads. Each snapshot was "
+        "checked equal to json.loads's value.\n"
+    )
     print("| document | json.loads | snapshot() | copy.deepcopy(value) | deepcopy x snapshot |")
     print("|---|---|---|---|---|")
     for title, doc in documents:
         parser = kerbrin_stream.Parser()
         parser.feed(doc)
         value = parser.value
-        wrong = parser.state is not kerbrin_stream.State.COMPLETE or parser.snapshot() != json.loads(doc)
-        best = alternated([lambda: json.loads(doc), parser.snapshot, lambda: copy.deepcopy(value)], rounds)
+        wrong = (
+            parser.state is not kerbrin_stream.State.COMPLETE
+            or parser.snapshot() != json.loads(doc)
+        )
+        best = alternated(
+            [lambda: json.loads(doc), parser.snapshot, lambda: copy.deepcopy(value)], rounds
+        )
         loads, snapshot, deep = best
-        print(f"| {title} ({len(doc.encode()):,} bytes) | {shown(loads)} | {shown(snapshot)} ({snapshot / loads:.2f}x) "
-              f"| {shown(deep)} ({deep / loads:.2f}x) | {deep / snapshot:.1f}x |")
+        print(
+            f"| {title} ({len(doc.encode()):,} bytes) | {shown(loads)} | {shown(snapshot)} ({snapshot / loads:.2f}x) "
+            f"| {shown(deep)} ({deep / loads:.2f}x) | {deep / snapshot:.1f}x |"
+        )
         if wrong:
-            print(f"\n**{title}: the parser is not COMPLETE or its snapshot differs from json.loads's value**\n")
-        results["snapshots"][title] = {"loads": loads, "snapshot": snapshot, "deepcopy": deep, "ok": not wrong}
+            print(
+                f"\n**{title}: the parser is not COMPLETE or its snapshot differs from json.loads's value**\n"
+            )
+        results["snapshots"][title] = {
+            "loads": loads,
+            "snapshot": snapshot,
+            "deepcopy": deep,
+            "ok": not wrong,
+        }
 
 
 # --- several values --------------------------------------------------------------
@@ -300,8 +342,11 @@ def count_several(chunks: list[bytes]) -> tuple[int, int]:
 
 
 def memory_child(way: str, path: str, limit: int) -> dict[str, Any] | str:
-    child = subprocess.run([sys.executable, os.path.join(HERE, "stream_memory.py"), way, path, str(limit)],
-                           capture_output=True, text=True)
+    child = subprocess.run(
+        [sys.executable, os.path.join(HERE, "stream_memory.py"), way, path, str(limit)],
+        capture_output=True,
+        text=True,
+    )
     if child.returncode != 0:
         return f"exit status {child.returncode}: {child.stderr.strip().splitlines()[-1:]}"
     return json.loads(child.stdout)
@@ -315,61 +360,87 @@ def run_several(work: str, size: int, rounds: int, results: dict[str, Any]) -> N
     made = time.perf_counter() - start
     with open(path, "rb") as file:
         data = file.read()
-    chunks = [data[at:at + LINES_CHUNK] for at in range(0, len(data), LINES_CHUNK)]
+    chunks = [data[at : at + LINES_CHUNK] for at in range(0, len(data), LINES_CHUNK)]
     lines = data.split(b"\n")[:-1]
     # An eighth of the stream for the peak-memory runs, to the end of a line.
     eighth = data.index(b"\n", written // 8) + 1
     del data
     counts = {*count_several(chunks), len(lines)}
-    best = alternated([lambda: take_several(chunks), lambda: split_and_load(chunks), lambda: load_split(lines)],
-                      rounds)
+    best = alternated(
+        [lambda: take_several(chunks), lambda: split_and_load(chunks), lambda: load_split(lines)],
+        rounds,
+    )
     del chunks, lines
     stream, split, presplit = best
 
     print("\n### Several values: JSON Lines\n")
-    print(f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 statuses of twitter.json one per line, "
-          f"{count:,} lines, written to {path} in {made:.1f} s, read into memory and cut into "
-          f"{math.ceil(written / LINES_CHUNK):,} chunks of 64 KiB before timing. Each way gets the chunks and "
-          "drops every value once it has it. The best of "
-          f"{rounds} rounds, the three loops alternated in each; ratios to splitting and json.loads. "
-          + ("All three ways found every line." if counts == {count}
-             else f"**The ways disagree on the number of values: {sorted(counts)} against {count:,} lines.**")
-          + "\n")
+    print(
+        f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 statuses of twitter.json one per line, "
+        f"{count:,} lines, written to {path} in {made:.1f} s, read into memory and cut into "
+        f"{math.ceil(written / LINES_CHUNK):,} chunks of 64 KiB before timing. Each way gets the chunks and "
+        "drops every value once it has it. The best of "
+        f"{rounds} rounds, the three loops alternated in each; ratios to splitting and json.loads. "
+        + (
+            "All three ways found every line."
+            if counts == {count}
+            else f"**The ways disagree on the number of values: {sorted(counts)} against {count:,} lines.**"
+        )
+        + "\n"
+    )
     print("| way | time | per line | MB/s | x split + json.loads |")
     print("|---|---|---|---|---|")
     for name, seconds in (
         ("Parser(multiple=True), feed + `take()` after each chunk, `finish()`", stream),
-        ("`(pending + chunk).split(b'\\n')`, the last piece kept for the next chunk, `json.loads` of each line "
-         "(the baseline)", split),
+        (
+            "`(pending + chunk).split(b'\\n')`, the last piece kept for the next chunk, `json.loads` of each line "
+            "(the baseline)",
+            split,
+        ),
         ("`json.loads` of each line, the lines split beforehand (untimed)", presplit),
     ):
-        print(f"| {name} | {shown(seconds)} | {shown(seconds / count)} | {written / seconds / 1e6:,.0f} "
-              f"| {seconds / split:.2f}x |")
+        print(
+            f"| {name} | {shown(seconds)} | {shown(seconds / count)} | {written / seconds / 1e6:,.0f} "
+            f"| {seconds / split:.2f}x |"
+        )
 
     # Peak memory, each in a fresh interpreter reading the file: flat means
     # that it does not grow with the stream.
-    print("\nPeak memory, each way in a fresh interpreter (benchmarks/stream_memory.py) reading the file in "
-          "64 KiB chunks, at an eighth of it and at all of it: the kernel's high-water mark of the "
-          "process's resident memory (VmHWM, started again once the interpreter has made its imports; "
-          "ru_maxrss reports the same peak but is raised to the parent's at exec), less what was resident "
-          "then. Every value is dropped once taken.\n")
-    print(f"| way | peak, first {eighth / 2**20:,.0f} MiB (to a line's end) | peak, all {written / 2**20:,.0f} MiB "
-          "| growth / bytes added | time (all) | values (all) |")
+    print(
+        "\nPeak memory, each way in a fresh interpreter (benchmarks/stream_memory.py) reading the file in "
+        "64 KiB chunks, at an eighth of it and at all of it: the kernel's high-water mark of the "
+        "process's resident memory (VmHWM, started again once the interpreter has made its imports; "
+        "ru_maxrss reports the same peak but is raised to the parent's at exec), less what was resident "
+        "then. Every value is dropped once taken.\n"
+    )
+    print(
+        f"| way | peak, first {eighth / 2**20:,.0f} MiB (to a line's end) | peak, all {written / 2**20:,.0f} MiB "
+        "| growth / bytes added | time (all) | values (all) |"
+    )
     print("|---|---|---|---|---|---|")
     memory: dict[str, Any] = {}
-    for way, name in (("lines-stream", "Parser(multiple=True) + take()"),
-                      ("lines-split", "split into lines + json.loads")):
+    for way, name in (
+        ("lines-stream", "Parser(multiple=True) + take()"),
+        ("lines-split", "split into lines + json.loads"),
+    ):
         small, large = memory_child(way, path, eighth), memory_child(way, path, written)
         if isinstance(small, str) or isinstance(large, str):
             print(f"| {name} | failed | | | | {small if isinstance(small, str) else large} |")
             continue
         growth = (large["peak_kb"] - small["peak_kb"]) * 1024 / (written - eighth)
-        print(f"| {name} | {small['peak_kb'] / 1024:,.1f} MiB | {large['peak_kb'] / 1024:,.1f} MiB "
-              f"| {growth:.2%} | {large['seconds']:.2f} s | {large['items']:,} |")
+        print(
+            f"| {name} | {small['peak_kb'] / 1024:,.1f} MiB | {large['peak_kb'] / 1024:,.1f} MiB "
+            f"| {growth:.2%} | {large['seconds']:.2f} s | {large['items']:,} |"
+        )
         memory[way] = {"small": small["peak_kb"], "large": large["peak_kb"], "growth": growth}
     os.remove(path)
-    results["several"] = {"stream": stream, "split": split, "presplit": presplit, "ok": counts == {count},
-                          "bytes": written, "memory": memory}
+    results["several"] = {
+        "stream": stream,
+        "split": split,
+        "presplit": presplit,
+        "ok": counts == {count},
+        "bytes": written,
+        "memory": memory,
+    }
 
 
 # --- targets ---------------------------------------------------------------------
@@ -385,59 +456,86 @@ def print_targets(results: dict[str, Any]) -> None:
 
     for title, f in results["changes"].items():
         ratio = f["changes"] / f["base"]
-        print(f"| {title}: `changes()` after each 4-character chunk at most {CHANGES_TARGET}x the stream read "
-              f"through `value` | {ratio:.2f}x ({shown(f['changes'])} against {shown(f['base'])}); "
-              f"`changes(json_patch=True)` {f['patches'] / f['base']:.2f}x; deepcopy + jsonpatch "
-              f"{f['deepcopy'] / f['base']:,.0f}x | {verdict(ratio <= CHANGES_TARGET and f['ok'])} |")
+        print(
+            f"| {title}: `changes()` after each 4-character chunk at most {CHANGES_TARGET}x the stream read "
+            f"through `value` | {ratio:.2f}x ({shown(f['changes'])} against {shown(f['base'])}); "
+            f"`changes(json_patch=True)` {f['patches'] / f['base']:.2f}x; deepcopy + jsonpatch "
+            f"{f['deepcopy'] / f['base']:,.0f}x | {verdict(ratio <= CHANGES_TARGET and f['ok'])} |"
+        )
     for title, f in results["snapshots"].items():
         if title != "twitter.json":
             continue
         ratio = f["snapshot"] / f["loads"]
-        print(f"| {title}: `snapshot()` at most a third of one `json.loads` of the text | {ratio:.2f}x "
-              f"({shown(f['snapshot'])} against {shown(f['loads'])}); copy.deepcopy {f['deepcopy'] / f['loads']:.2f}x "
-              f"| {verdict(ratio <= SNAPSHOT_TARGET and f['ok'])} |")
+        print(
+            f"| {title}: `snapshot()` at most a third of one `json.loads` of the text | {ratio:.2f}x "
+            f"({shown(f['snapshot'])} against {shown(f['loads'])}); copy.deepcopy {f['deepcopy'] / f['loads']:.2f}x "
+            f"| {verdict(ratio <= SNAPSHOT_TARGET and f['ok'])} |"
+        )
     several = results.get("several")
     if several:
         ratio = several["stream"] / several["split"]
-        print(f"| JSON Lines of {several['bytes'] / 2**20:,.0f} MiB in 64 KiB chunks: `multiple=True` + `take()` "
-              f"no slower than splitting into lines + `json.loads` of each | {ratio:.2f}x "
-              f"({shown(several['stream'])} against {shown(several['split'])}); "
-              f"{several['stream'] / several['presplit']:.2f}x `json.loads` of lines split beforehand "
-              f"| {verdict(ratio <= SEVERAL_TARGET and several['ok'])} |")
+        print(
+            f"| JSON Lines of {several['bytes'] / 2**20:,.0f} MiB in 64 KiB chunks: `multiple=True` + `take()` "
+            f"no slower than splitting into lines + `json.loads` of each | {ratio:.2f}x "
+            f"({shown(several['stream'])} against {shown(several['split'])}); "
+            f"{several['stream'] / several['presplit']:.2f}x `json.loads` of lines split beforehand "
+            f"| {verdict(ratio <= SEVERAL_TARGET and several['ok'])} |"
+        )
         stream = several["memory"].get("lines-stream")
         if stream is None:
             print("| the same stream's peak memory flat | not measured | **no** |")
         else:
-            print(f"| the same stream's peak memory flat: from an eighth of the stream to all of it, growth "
-                  f"at most {FLAT_SHARE:.0%} of the bytes added | {stream['small'] / 1024:,.1f} MiB, then "
-                  f"{stream['large'] / 1024:,.1f} MiB: {stream['growth']:.2%} "
-                  f"| {verdict(stream['growth'] <= FLAT_SHARE)} |")
+            print(
+                f"| the same stream's peak memory flat: from an eighth of the stream to all of it, growth "
+                f"at most {FLAT_SHARE:.0%} of the bytes added | {stream['small'] / 1024:,.1f} MiB, then "
+                f"{stream['large'] / 1024:,.1f} MiB: {stream['growth']:.2%} "
+                f"| {verdict(stream['growth'] <= FLAT_SHARE)} |"
+            )
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--budget", type=float, default=4.0,
-                        help="changes: seconds the deepcopy + jsonpatch way may take on one document")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--budget",
+        type=float,
+        default=4.0,
+        help="changes: seconds the deepcopy + jsonpatch way may take on one document",
+    )
     parser.add_argument("--rounds", type=int, default=9, help="rounds of the alternated loops")
-    parser.add_argument("--lines-size", type=int, default=128 * 2**20,
-                        help="bytes of the JSON Lines stream (0: leave that benchmark out)")
-    parser.add_argument("--lines-rounds", type=int, default=3, help="rounds of the JSON Lines loops")
-    parser.add_argument("--work", default=os.path.join(HERE, os.pardir, "build", "bench"),
-                        help="folder for the JSON Lines file (removed again after the run)")
+    parser.add_argument(
+        "--lines-size",
+        type=int,
+        default=128 * 2**20,
+        help="bytes of the JSON Lines stream (0: leave that benchmark out)",
+    )
+    parser.add_argument(
+        "--lines-rounds", type=int, default=3, help="rounds of the JSON Lines loops"
+    )
+    parser.add_argument(
+        "--work",
+        default=os.path.join(HERE, os.pardir, "build", "bench"),
+        help="folder for the JSON Lines file (removed again after the run)",
+    )
     args = parser.parse_args()
 
     began = time.perf_counter()
     from importlib.metadata import version
 
-    print(f"- load average at start: {os.getloadavg()[0]:.2f}; jsonpatch {version('jsonpatch')}; "
-          f"kerbrin_stream: {kerbrin_stream.__file__}")
+    print(
+        f"- load average at start: {os.getloadavg()[0]:.2f}; jsonpatch {version('jsonpatch')}; "
+        f"kerbrin_stream: {kerbrin_stream.__file__}"
+    )
     documents = [("the API document, 20 KB", api_response(20_000))]
     path = os.path.join(corpus_folder(), "twitter.json")
     try:
         with open(path, encoding="utf-8") as file:
             documents.append(("twitter.json", file.read()))
     except OSError:
-        print(f"\n**twitter.json not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS names its folder)")
+        print(
+            f"\n**twitter.json not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS names its folder)"
+        )
     results: dict[str, Any] = {"changes": {}, "snapshots": {}}
     for title, doc in documents:
         run_changes(title, doc, args.budget, args.rounds, results)

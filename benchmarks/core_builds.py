@@ -27,7 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("builds", help="label=path,label=path,...: the first is the baseline")
     parser.add_argument("filter", help="a regular expression over the benchmarks' names")
     parser.add_argument("--rounds", type=int, default=5)
@@ -36,35 +38,61 @@ def main() -> None:
     args = parser.parse_args()
     builds = [entry.split("=", 1) for entry in args.builds.split(",")]
     env = dict(os.environ)
-    env.setdefault("KERBRIN_BENCH_CORPUS", os.path.join(HERE, os.pardir, os.pardir, "shared", "corpus"))
+    env.setdefault(
+        "KERBRIN_BENCH_CORPUS", os.path.join(HERE, os.pardir, os.pardir, "shared", "corpus")
+    )
 
-    listed = subprocess.run([builds[0][1], "--benchmark_list_tests"], capture_output=True, text=True,
-                            env=env, check=True).stdout.split()
+    listed = subprocess.run(
+        [builds[0][1], "--benchmark_list_tests"],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    ).stdout.split()
     names = [name for name in listed if re.search(args.filter, name)]
-    times: dict[str, dict[str, list[float]]] = collections.defaultdict(lambda: collections.defaultdict(list))
+    times: dict[str, dict[str, list[float]]] = collections.defaultdict(
+        lambda: collections.defaultdict(list)
+    )
 
     def run(binary: str, name: str) -> float:
         out = subprocess.run(
-            ["taskset", "-c", args.cpu, binary, f"--benchmark_filter=^{re.escape(name)}$",
-             f"--benchmark_min_time={args.min_time}", "--benchmark_format=json"],
-            capture_output=True, text=True, check=True, env=env,
+            [
+                "taskset",
+                "-c",
+                args.cpu,
+                binary,
+                f"--benchmark_filter=^{re.escape(name)}$",
+                f"--benchmark_min_time={args.min_time}",
+                "--benchmark_format=json",
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
+            env=env,
         ).stdout
         return json.loads(out)["benchmarks"][0]["real_time"]
 
     for r in range(args.rounds):
         for name in names:
-            for label, binary in builds[r % len(builds):] + builds[:r % len(builds)]:
+            for label, binary in builds[r % len(builds) :] + builds[: r % len(builds)]:
                 times[label][name].append(run(binary, name))
 
     labels = [label for label, _ in builds]
     base = labels[0]
-    print("| benchmark | " + " | ".join(f"{label} (best, µs)" for label in labels) + " | "
-          + " | ".join(f"{label} / {base} (median of {args.rounds} rounds)" for label in labels[1:]) + " |")
+    print(
+        "| benchmark | "
+        + " | ".join(f"{label} (best, µs)" for label in labels)
+        + " | "
+        + " | ".join(f"{label} / {base} (median of {args.rounds} rounds)" for label in labels[1:])
+        + " |"
+    )
     print("|---|" + "---|" * (2 * len(labels) - 1))
     for name in names:
         best = [f"{min(times[label][name]) / 1000:,.2f}" for label in labels]
-        ratios = [f"{statistics.median(a / b for a, b in zip(times[label][name], times[base][name])):.3f}"
-                  for label in labels[1:]]
+        ratios = [
+            f"{statistics.median(a / b for a, b in zip(times[label][name], times[base][name])):.3f}"
+            for label in labels[1:]
+        ]
         print(f"| {name} | " + " | ".join(best) + " | " + " | ".join(ratios) + " |")
 
 

@@ -37,11 +37,17 @@ def main() -> None:
     columns = ["memchr", "memcpy"] + scanners + completions
     header = ["document"] + columns
     if active:
-        header += [f"{active} time / memchr time", f"{active} time / fastest scanner's", "fastest scanner"]
+        header += [
+            f"{active} time / memchr time",
+            f"{active} time / fastest scanner's",
+            "fastest scanner",
+        ]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for document in documents:
-        cells = [document] + [f"{rates[c][document]:.2f}" if document in rates[c] else "" for c in columns]
+        cells = [document] + [
+            f"{rates[c][document]:.2f}" if document in rates[c] else "" for c in columns
+        ]
         if active:
             mine = seconds[(f"closing_string/{active}", document)]
             fastest = min(scanners, key=lambda c: seconds.get((c, document), float("inf")))
@@ -57,7 +63,9 @@ def main() -> None:
         for document in documents:
             if not any(document in rates[c] for c in parsers):
                 continue
-            cells = [f"{rates[c][document] * 1000:.0f}" if document in rates[c] else "" for c in parsers]
+            cells = [
+                f"{rates[c][document] * 1000:.0f}" if document in rates[c] else "" for c in parsers
+            ]
             print(f"| {document} | " + " | ".join(cells) + " |")
 
 

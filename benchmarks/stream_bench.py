@@ -82,7 +82,9 @@ def calibrated(function: Callable[[], object], at_least: float) -> Callable[[], 
     return run
 
 
-def alternated(functions: list[Callable[[], object]], rounds: int, at_least: float = 0.02) -> list[float]:
+def alternated(
+    functions: list[Callable[[], object]], rounds: int, at_least: float = 0.02
+) -> list[float]:
     """The best seconds per call of each function, their loops alternating
     one of each per round: measured one after the other, two functions can
     land in different phases of a shared machine's speed."""
@@ -110,11 +112,19 @@ class way:
 def rereading_ways() -> list[way]:
     complete = kerbrin.complete_json
     return [
-        way("kerbrin closing string alone", kerbrin.get_closing_string_for_partial_json, False, False),
+        way(
+            "kerbrin closing string alone",
+            kerbrin.get_closing_string_for_partial_json,
+            False,
+            False,
+        ),
         way("complete_json + json.loads", lambda s: json.loads(complete(s)), False),
         way("complete_json + orjson.loads", lambda s: orjson.loads(complete(s)), False),
-        way("jiter, partial_mode='trailing-strings'",
-            lambda b: jiter.from_json(b, partial_mode="trailing-strings"), True),
+        way(
+            "jiter, partial_mode='trailing-strings'",
+            lambda b: jiter.from_json(b, partial_mode="trailing-strings"),
+            True,
+        ),
         way("partial-json-parser (loads)", partial_json_parser.loads, False),
     ]
 
@@ -152,7 +162,7 @@ def time_rereading(w: way, doc: str, ends: list[int], budget: float) -> stream_r
         per_whole = min(per_whole, time.perf_counter() - start)
     estimate = len(ends) * per_whole / 2
     stride = max(1, math.ceil(estimate / budget))
-    picked = ends[stride // 2::stride]
+    picked = ends[stride // 2 :: stride]
     seconds = 0.0
     values = 0
     clock = time.perf_counter
@@ -205,11 +215,13 @@ def count_stream_values(chunks: list[Any]) -> int:
     return given
 
 
-def run_streaming(title: str, doc: str, budget: float, rounds: int, results: dict[str, Any]) -> None:
+def run_streaming(
+    title: str, doc: str, budget: float, rounds: int, results: dict[str, Any]
+) -> None:
     ends = cut_ends(len(doc))
     encoded = doc.encode()
-    chars = [doc[start:start + CHUNK] for start in range(0, len(doc), CHUNK)]
-    octets = [encoded[start:start + CHUNK] for start in range(0, len(encoded), CHUNK)]
+    chars = [doc[start : start + CHUNK] for start in range(0, len(doc), CHUNK)]
+    octets = [encoded[start : start + CHUNK] for start in range(0, len(encoded), CHUNK)]
     expected = json.loads(doc)
 
     # The chunk loops and their baseline alternate, round by round, once
@@ -234,15 +246,21 @@ def run_streaming(title: str, doc: str, budget: float, rounds: int, results: dic
             final = feed_all(chunks).finish()
             note = "" if final == expected else "**its final value differs from json.loads's**"
             given = count_stream_values(chunks)
-            rows.append(stream_row(name, seconds, f"{given:,} of {len(chunks):,}", note, share=given / len(chunks)))
+            rows.append(
+                stream_row(
+                    name, seconds, f"{given:,} of {len(chunks):,}", note, share=given / len(chunks)
+                )
+            )
     rows += rereading
 
     print(f"\n### Streaming: {title}\n")
-    print(f"{len(doc):,} characters ({len(encoded):,} bytes) in {len(chars):,} chunks of {CHUNK} characters "
-          f"({len(octets):,} chunks of {CHUNK} bytes); value read after each chunk. "
-          f"One json.loads of the whole document: {shown(one_loads)}. It and the kerbrin_stream loops: "
-          f"the best of {2 * rounds} rounds, alternated, half before the other ways and half after them; "
-          "the other ways: each prefix timed once.\n")
+    print(
+        f"{len(doc):,} characters ({len(encoded):,} bytes) in {len(chars):,} chunks of {CHUNK} characters "
+        f"({len(octets):,} chunks of {CHUNK} bytes); value read after each chunk. "
+        f"One json.loads of the whole document: {shown(one_loads)}. It and the kerbrin_stream loops: "
+        f"the best of {2 * rounds} rounds, alternated, half before the other ways and half after them; "
+        "the other ways: each prefix timed once.\n"
+    )
     print("| way | total | x one json.loads | prefixes that give a value | note |")
     print("|---|---|---|---|---|")
     for r in rows:
@@ -257,8 +275,10 @@ def run_streaming(title: str, doc: str, budget: float, rounds: int, results: dic
 
 def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, Any]) -> None:
     print("\n### One whole document: one feed, then finish()\n")
-    print("Per call, the best of the rounds; each way's loop alternates with the others', round by round. "
-          "Ratios to json.loads of the str.\n")
+    print(
+        "Per call, the best of the rounds; each way's loop alternates with the others', round by round. "
+        "Ratios to json.loads of the str.\n"
+    )
     ways: list[tuple[str, bool, Callable[[Any], object]]] = [
         ("json.loads (str)", False, json.loads),
         ("orjson.loads (bytes)", True, orjson.loads),
@@ -272,8 +292,10 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
             parser.feed(text)
             return parser.finish()
 
-        ways += [("kerbrin_stream feed + finish (str)", False, whole_feed),
-                 ("kerbrin_stream feed + finish (bytes)", True, whole_feed)]
+        ways += [
+            ("kerbrin_stream feed + finish (str)", False, whole_feed),
+            ("kerbrin_stream feed + finish (bytes)", True, whole_feed),
+        ]
     names = [name for name, _, _ in ways]
     print("| document | " + " | ".join(names) + " |")
     print("|---|" + "---|" * len(names))
@@ -282,7 +304,9 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
         inputs = [encoded if reads_bytes else doc for _, reads_bytes, _ in ways]
         expected = json.loads(doc)
         wrong = [name for (name, _, call), text in zip(ways, inputs) if call(text) != expected]
-        best = alternated([lambda c=call, t=text: c(t) for (_, _, call), text in zip(ways, inputs)], rounds)
+        best = alternated(
+            [lambda c=call, t=text: c(t) for (_, _, call), text in zip(ways, inputs)], rounds
+        )
         cells = [f"{shown(seconds)} ({seconds / best[0]:.2f}x)" for seconds in best]
         print(f"| {title} ({len(encoded):,} bytes) | " + " | ".join(cells) + " |")
         if wrong:
@@ -322,7 +346,10 @@ def write_large_document(path: str, size: int) -> tuple[int, int]:
 MEMORY_WAYS = [
     ("json.loads", "json.loads of the whole text, read with open(path, encoding='utf-8').read()"),
     ("stream-bytes", "kerbrin_stream fed 64 KiB byte chunks read from the file (open(path, 'rb'))"),
-    ("stream-str", "kerbrin_stream fed 65,536-character str chunks read from the file in text mode"),
+    (
+        "stream-str",
+        "kerbrin_stream fed 65,536-character str chunks read from the file in text mode",
+    ),
 ]
 
 
@@ -333,20 +360,24 @@ def run_memory(work: str, size: int, results: dict[str, Any]) -> None:
     written, records = write_large_document(path, size)
     made = time.perf_counter() - start
     print("\n### Peak memory: one large document\n")
-    print(f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 records of twitter.json repeated "
-          f"{records:,} times in one array, written to {path} in {made:.1f} s. "
-          "Each way runs in a fresh interpreter (benchmarks/stream_memory.py); every figure is resident "
-          "memory less what was resident once the interpreter had made its imports, before the file is "
-          "opened. **Peak** is the kernel's high-water mark of the process's resident memory (VmHWM, "
-          "started again at that moment; ru_maxrss reports the same peak, raised to the parent's at exec) "
-          "from the opening of the file to "
-          "the finished value: for json.loads the whole text (the bytes read and the str decoded from "
-          "them) and the value; for kerbrin_stream one chunk, the parser and the value. **json.loads "
-          "alone** is the peak of the json.loads call given the text already in memory (the kernel's "
-          "peak started again once the text is read), the text itself counted. **At the end** is the "
-          "resident memory once the value is built, with the text let go (json.loads) or the file "
-          "closed (kerbrin_stream): the value and what the heap keeps.\n")
-    print("| way | peak | json.loads alone, given the text | at the end | text in memory | time | top-level items |")
+    print(
+        f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 records of twitter.json repeated "
+        f"{records:,} times in one array, written to {path} in {made:.1f} s. "
+        "Each way runs in a fresh interpreter (benchmarks/stream_memory.py); every figure is resident "
+        "memory less what was resident once the interpreter had made its imports, before the file is "
+        "opened. **Peak** is the kernel's high-water mark of the process's resident memory (VmHWM, "
+        "started again at that moment; ru_maxrss reports the same peak, raised to the parent's at exec) "
+        "from the opening of the file to "
+        "the finished value: for json.loads the whole text (the bytes read and the str decoded from "
+        "them) and the value; for kerbrin_stream one chunk, the parser and the value. **json.loads "
+        "alone** is the peak of the json.loads call given the text already in memory (the kernel's "
+        "peak started again once the text is read), the text itself counted. **At the end** is the "
+        "resident memory once the value is built, with the text let go (json.loads) or the file "
+        "closed (kerbrin_stream): the value and what the heap keeps.\n"
+    )
+    print(
+        "| way | peak | json.loads alone, given the text | at the end | text in memory | time | top-level items |"
+    )
     print("|---|---|---|---|---|---|---|")
     measured: dict[str, dict[str, Any]] = {}
     for key, description in MEMORY_WAYS:
@@ -355,24 +386,33 @@ def run_memory(work: str, size: int, results: dict[str, Any]) -> None:
             continue
         child = subprocess.run(
             [sys.executable, os.path.join(HERE, "stream_memory.py"), key, path],
-            capture_output=True, text=True,
+            capture_output=True,
+            text=True,
         )
         if child.returncode != 0:
-            print(f"| {description} | failed | | | | | exit status {child.returncode}: "
-                  f"{child.stderr.strip().splitlines()[-1:]} |")
+            print(
+                f"| {description} | failed | | | | | exit status {child.returncode}: "
+                f"{child.stderr.strip().splitlines()[-1:]} |"
+            )
             continue
         figures = json.loads(child.stdout)
         measured[key] = figures
         text = figures.get("text_bytes")
-        text_cell = "" if text is None else (
-            f"a str of {text / 2**20:,.0f} MiB ({figures['text_width']} bytes a character); "
-            f"peak once read: {figures['reading_peak_kb'] / 1024:,.0f} MiB"
+        text_cell = (
+            ""
+            if text is None
+            else (
+                f"a str of {text / 2**20:,.0f} MiB ({figures['text_width']} bytes a character); "
+                f"peak once read: {figures['reading_peak_kb'] / 1024:,.0f} MiB"
+            )
         )
         alone = figures.get("given_text_peak_kb")
         alone_cell = "" if alone is None else f"{alone / 1024:,.0f} MiB"
-        print(f"| {description} | {figures['peak_kb'] / 1024:,.0f} MiB | {alone_cell} "
-              f"| {figures['end_kb'] / 1024:,.0f} MiB | {text_cell} | {figures['seconds']:.1f} s "
-              f"| {figures['items']:,} |")
+        print(
+            f"| {description} | {figures['peak_kb'] / 1024:,.0f} MiB | {alone_cell} "
+            f"| {figures['end_kb'] / 1024:,.0f} MiB | {text_cell} | {figures['seconds']:.1f} s "
+            f"| {figures['items']:,} |"
+        )
     items = {figures["items"] for figures in measured.values()}
     if len(items) > 1:
         print("\n**The ways disagree on the number of top-level items.**")
@@ -383,7 +423,9 @@ def run_memory(work: str, size: int, results: dict[str, Any]) -> None:
 # --- targets ---------------------------------------------------------------------
 
 
-def print_targets(results: dict[str, Any], stream_titles: list[str], whole_titles: list[str]) -> None:
+def print_targets(
+    results: dict[str, Any], stream_titles: list[str], whole_titles: list[str]
+) -> None:
     print("\n### Targets\n")
     print("| target | measured in this run | reached |")
     print("|---|---|---|")
@@ -395,22 +437,30 @@ def print_targets(results: dict[str, Any], stream_titles: list[str], whole_title
         figures = results["streaming"].get(title)
         r = figures["rows"].get("kerbrin_stream, 4-character chunks") if figures else None
         if r is None or r.seconds is None:
-            print(f"| streaming {title} at most 20x one json.loads | {NOT_INSTALLED} | not measured |")
+            print(
+                f"| streaming {title} at most 20x one json.loads | {NOT_INSTALLED} | not measured |"
+            )
             continue
         ratio = r.seconds / figures["one_loads"]
-        print(f"| streaming {title} in 4-character chunks at most 20x one json.loads "
-              f"| {ratio:.1f}x ({shown(r.seconds)} against {shown(figures['one_loads'])}) | {verdict(ratio <= 20)} |")
+        print(
+            f"| streaming {title} in 4-character chunks at most 20x one json.loads "
+            f"| {ratio:.1f}x ({shown(r.seconds)} against {shown(figures['one_loads'])}) | {verdict(ratio <= 20)} |"
+        )
     for title in whole_titles:
         figures = results["whole"].get(title, {})
         base = figures.get("json.loads (str)")
         for kind in ("str", "bytes"):
             seconds = figures.get(f"kerbrin_stream feed + finish ({kind})")
             if seconds is None or base is None:
-                print(f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
-                      f"| {NOT_INSTALLED} | not measured |")
+                print(
+                    f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
+                    f"| {NOT_INSTALLED} | not measured |"
+                )
                 continue
-            print(f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
-                  f"| {seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | {verdict(seconds <= base)} |")
+            print(
+                f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
+                f"| {seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | {verdict(seconds <= base)} |"
+            )
     memory = results["memory"]
     base = memory.get("json.loads")
     for key, label in (("stream-bytes", "byte chunks"), ("stream-str", "str chunks")):
@@ -420,11 +470,13 @@ def print_targets(results: dict[str, Any], stream_titles: list[str], whole_title
             print(f"| {target} | not measured | not measured |")
             continue
         peak = figures["peak_kb"]
-        print(f"| {target} | {peak / 1024:,.0f} MiB against {base['peak_kb'] / 1024:,.0f} MiB from the file "
-              f"({peak / base['peak_kb']:.2f}x) and {base['given_text_peak_kb'] / 1024:,.0f} MiB for json.loads "
-              f"alone given the text ({peak / base['given_text_peak_kb']:.2f}x) "
-              f"| {verdict(peak <= base['peak_kb'])} from the file, "
-              f"{verdict(peak <= base['given_text_peak_kb'])} against json.loads alone |")
+        print(
+            f"| {target} | {peak / 1024:,.0f} MiB against {base['peak_kb'] / 1024:,.0f} MiB from the file "
+            f"({peak / base['peak_kb']:.2f}x) and {base['given_text_peak_kb'] / 1024:,.0f} MiB for json.loads "
+            f"alone given the text ({peak / base['given_text_peak_kb']:.2f}x) "
+            f"| {verdict(peak <= base['peak_kb'])} from the file, "
+            f"{verdict(peak <= base['given_text_peak_kb'])} against json.loads alone |"
+        )
 
 
 # --- the README's tables ---------------------------------------------------------
@@ -477,7 +529,9 @@ def print_summary(results: dict[str, dict[str, Any]]) -> None:
         print("|---|" + "---|" * len(names))
         for title, figures in whole.items():
             base = figures[names[0]]
-            cells = [shown(base)] + [f"{shown(figures[n])} ({figures[n] / base:.2f}x)" for n in names[1:]]
+            cells = [shown(base)] + [
+                f"{shown(figures[n])} ({figures[n] / base:.2f}x)" for n in names[1:]
+            ]
             print(f"| {title} | " + " | ".join(cells) + " |")
     memory = results["memory"]
     if memory:
@@ -491,7 +545,9 @@ def print_summary(results: dict[str, dict[str, Any]]) -> None:
             peak = f"{figures['peak_kb'] / 1024:,.0f} MiB"
             if "given_text_peak_kb" in figures:
                 peak += f" ({figures['given_text_peak_kb'] / 1024:,.0f} MiB for the call alone)"
-            print(f"| {description} | {peak} | {figures['end_kb'] / 1024:,.0f} MiB | {figures['seconds']:.1f} s |")
+            print(
+                f"| {description} | {peak} | {figures['end_kb'] / 1024:,.0f} MiB | {figures['seconds']:.1f} s |"
+            )
 
 
 def machine() -> None:
@@ -514,9 +570,13 @@ def machine() -> None:
             return f"{package} not installed"
 
     print("### Machine\n")
-    print(f"- CPU: {model}, {os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable here), "
-          f"{memory:.0f} GiB memory")
-    print(f"- Python: {sys.version.split()[0]} ({platform.python_implementation()}), {platform.platform()}")
+    print(
+        f"- CPU: {model}, {os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable here), "
+        f"{memory:.0f} GiB memory"
+    )
+    print(
+        f"- Python: {sys.version.split()[0]} ({platform.python_implementation()}), {platform.platform()}"
+    )
     print(f"- load average at start: {os.getloadavg()[0]:.2f}")
     where = NOT_INSTALLED if kerbrin_stream is None else kerbrin_stream.__file__
     print(f"- kerbrin_stream: {where}")
@@ -524,14 +584,27 @@ def machine() -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--budget", type=float, default=4.0,
-                        help="streaming: seconds a way that re-reads every prefix may take on one document")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--budget",
+        type=float,
+        default=4.0,
+        help="streaming: seconds a way that re-reads every prefix may take on one document",
+    )
     parser.add_argument("--rounds", type=int, default=9, help="rounds of the alternated loops")
-    parser.add_argument("--memory-size", type=int, default=256 * 2**20,
-                        help="bytes of the peak-memory document (0: leave that benchmark out)")
-    parser.add_argument("--work", default=os.path.join(HERE, os.pardir, "build", "bench"),
-                        help="folder for the peak-memory document (removed again after the run)")
+    parser.add_argument(
+        "--memory-size",
+        type=int,
+        default=256 * 2**20,
+        help="bytes of the peak-memory document (0: leave that benchmark out)",
+    )
+    parser.add_argument(
+        "--work",
+        default=os.path.join(HERE, os.pardir, "build", "bench"),
+        help="folder for the peak-memory document (removed again after the run)",
+    )
     args = parser.parse_args()
 
     began = time.perf_counter()
@@ -545,7 +618,9 @@ def main() -> None:
             with open(path, encoding="utf-8") as file:
                 standard.append((name, file.read()))
         except OSError:
-            print(f"\n**{name} not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS names its folder)")
+            print(
+                f"\n**{name} not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS names its folder)"
+            )
     results: dict[str, dict[str, Any]] = {"streaming": {}, "whole": {}, "memory": {}}
     streamed = documents + [(name, text) for name, text in standard if name == "twitter.json"]
     for title, doc in streamed:
@@ -553,7 +628,9 @@ def main() -> None:
     run_whole(documents + standard, args.rounds, results)
     if args.memory_size:
         run_memory(os.path.abspath(args.work), args.memory_size, results)
-    print_targets(results, [title for title, _ in streamed], [title for title, _ in documents + standard])
+    print_targets(
+        results, [title for title, _ in streamed], [title for title, _ in documents + standard]
+    )
     print_summary(results)
     print(f"\nThe streaming benchmark took {time.perf_counter() - began:.0f} s.")
 

@@ -55,7 +55,11 @@ def api_response(size: int) -> str:
     imports the peers it measures, which this comparison has no need of."""
     with open(os.path.join(HERE, "compare.py"), encoding="utf-8") as file:
         tree = ast.parse(file.read())
-    (function,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "api_response"]
+    (function,) = [
+        node
+        for node in tree.body
+        if isinstance(node, ast.FunctionDef) and node.name == "api_response"
+    ]
     namespace: dict[str, Any] = {"random": random}
     exec(compile(ast.Module([function], []), "compare.py", "exec"), namespace)  # noqa: S102
     return namespace["api_response"](size)
@@ -80,7 +84,9 @@ def calibrated(function: Callable[[], object], at_least: float) -> Callable[[], 
     return run
 
 
-def alternated(functions: list[Callable[[], object]], rounds: int) -> tuple[list[float], list[float]]:
+def alternated(
+    functions: list[Callable[[], object]], rounds: int
+) -> tuple[list[float], list[float]]:
     """The best seconds per call of each function, and the median over the
     rounds of each one's time over the first's in the same round."""
     workloads = [calibrated(function, 0.05) for function in functions]
@@ -102,7 +108,9 @@ def shown(seconds: float) -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("before")
     parser.add_argument("after")
     parser.add_argument("--rounds", type=int, default=15)
@@ -133,16 +141,20 @@ def main() -> None:
 
         return run
 
-    print(f"{args.rounds} rounds, each build's loop and one json.loads alternated in each; per call, the best "
-          "round; the last column is the median over the rounds of after's time over before's in the same round.\n")
-    print("| workload | document | json.loads | before | after | after / before (median of rounds) |")
+    print(
+        f"{args.rounds} rounds, each build's loop and one json.loads alternated in each; per call, the best "
+        "round; the last column is the median over the rounds of after's time over before's in the same round.\n"
+    )
+    print(
+        "| workload | document | json.loads | before | after | after / before (median of rounds) |"
+    )
     print("|---|---|---|---|---|---|")
     for title, doc in documents:
         encoded = doc.encode()
         expected = json.loads(doc)
         workloads: list[tuple[str, Callable[[ModuleType], Callable[[], object]]]] = []
         if len(doc) < 700_000:
-            chars = [doc[i:i + CHUNK] for i in range(0, len(doc), CHUNK)]
+            chars = [doc[i : i + CHUNK] for i in range(0, len(doc), CHUNK)]
             workloads.append(("streaming, 4-character chunks", lambda m, c=chars: streamed(m, c)))
         workloads.append(("one whole feed (str)", lambda m: whole(m, doc)))
         workloads.append(("one whole feed (bytes)", lambda m: whole(m, encoded)))
@@ -150,10 +162,12 @@ def main() -> None:
             calls = [make(module) for _, module in builds]
             for call in calls:
                 assert call() == expected, f"{name}: a value other than json.loads's on {title}"
-            base_call = (lambda: json.loads(doc))
+            base_call = lambda: json.loads(doc)
             best, medians = alternated([calls[0], calls[1], base_call], args.rounds)
-            print(f"| {name} | {title} | {shown(best[2])} | {shown(best[0])} ({best[0] / best[2]:.2f}x) "
-                  f"| {shown(best[1])} ({best[1] / best[2]:.2f}x) | {medians[1]:.3f} |")
+            print(
+                f"| {name} | {title} | {shown(best[2])} | {shown(best[0])} ({best[0] / best[2]:.2f}x) "
+                f"| {shown(best[1])} ({best[1] / best[2]:.2f}x) | {medians[1]:.3f} |"
+            )
 
 
 if __name__ == "__main__":

@@ -37,11 +37,39 @@ except ImportError:
 # could cut it. The splits fall in the places that matter: inside keys and
 # strings, after colons and commas, inside a number, a literal and an escape.
 TOKENS = [
-    '{"', "city", '":', ' "Par', "is", '",',
-    ' "population', '":', " 210", "2650", ",", ' "area_km2": 105', ".", "4", ",",
-    ' "landmarks":', ' ["', "Eiffel", " Tower", '",', ' "Louvre', '"]', ",",
-    ' "nickname":', ' "la ', "\\", '"Ville', " Lumiere", '\\"', '",',
-    ' "capital": tr', "ue", "}",
+    '{"',
+    "city",
+    '":',
+    ' "Par',
+    "is",
+    '",',
+    ' "population',
+    '":',
+    " 210",
+    "2650",
+    ",",
+    ' "area_km2": 105',
+    ".",
+    "4",
+    ",",
+    ' "landmarks":',
+    ' ["',
+    "Eiffel",
+    " Tower",
+    '",',
+    ' "Louvre',
+    '"]',
+    ",",
+    ' "nickname":',
+    ' "la ',
+    "\\",
+    '"Ville',
+    " Lumiere",
+    '\\"',
+    '",',
+    ' "capital": tr',
+    "ue",
+    "}",
 ]
 
 # Why a completed prefix does not parse: a short label, and the explanation
@@ -115,7 +143,7 @@ TOKEN_COLUMN = max(len(repr(token)) for token in TOKENS) + 2
 
 
 def brief_text(text: str) -> str:
-    return text if len(text) <= WIDTH else "..." + text[-(WIDTH - 3):]
+    return text if len(text) <= WIDTH else "..." + text[-(WIDTH - 3) :]
 
 
 def brief_value(value: object) -> str:
@@ -159,8 +187,13 @@ def delay(text: str) -> float:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--delay", type=delay, default=0.0, metavar="SECONDS",
-                        help="pause after each token (default: none)")
+    parser.add_argument(
+        "--delay",
+        type=delay,
+        default=0.0,
+        metavar="SECONDS",
+        help="pause after each token (default: none)",
+    )
     args = parser.parse_args()
 
     print("A JSON document arrives token by token. After each token: kerbrin's")
@@ -213,15 +246,19 @@ def main() -> int:
                 explain("(parses, though the next token may still add digits)")
                 if not held_back:
                     held_back = True
-                    explain("The live value holds the number back until a character"
-                            " after it shows that it is whole.")
+                    explain(
+                        "The live value holds the number back until a character"
+                        " after it shows that it is whole."
+                    )
         sys.stdout.flush()
         time.sleep(args.delay)
 
     print("\nThe whole document, as json.loads reads it:")
     print(textwrap.indent(pprint.pformat(value, width=72, sort_dicts=False), "  "))
-    print(f"\nkerbrin_stream showed a live value after {live} of {len(TOKENS)} tokens,"
-          " each token read once.")
+    print(
+        f"\nkerbrin_stream showed a live value after {live} of {len(TOKENS)} tokens,"
+        " each token read once."
+    )
     print(f"{parsed} of {len(TOKENS)} prefixes gave a value; the others:")
     for reason, count in sorted(counts.items(), key=lambda item: -item[1]):
         print(f"  {count:>3}  {REASONS[reason][0]}")

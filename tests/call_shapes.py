@@ -13,8 +13,16 @@ import ctypes
 import sys
 
 import kerbrin
-from fixtures import (RaisingStr, ResumingStr, ShownOtherwise, ShownWithSurrogate, Sub,
-                      native_failure_type, raising, with_qualname)
+from fixtures import (
+    RaisingStr,
+    ResumingStr,
+    ShownOtherwise,
+    ShownWithSurrogate,
+    Sub,
+    native_failure_type,
+    raising,
+    with_qualname,
+)
 
 NATIVE_FAILURE = native_failure_type()
 
@@ -38,8 +46,9 @@ class Shape:
     vectorcall with `args` as the argument array (None for none at all),
     `positional` of them positional and `kwnames` naming the rest."""
 
-    def __init__(self, name, args=(), kwargs=None, raises=None, native=False, positional=None,
-                 kwnames=None):
+    def __init__(
+        self, name, args=(), kwargs=None, raises=None, native=False, positional=None, kwnames=None
+    ):
         self.name = name
         self.args = args
         self.kwargs = kwargs or {}
@@ -91,12 +100,20 @@ SHAPES = [
     Shape("multiple values", ("[",), {"input": "["}, raises=TypeError),
     Shape("unexpected keyword", kwargs={"text": "["}, raises=TypeError),
     Shape("unexpected keyword after input", kwargs={"input": "[", "Input": "["}, raises=TypeError),
-    Shape("unexpected keyword with a lone surrogate", kwargs={"in\ud800put": "["}, raises=TypeError),
+    Shape(
+        "unexpected keyword with a lone surrogate", kwargs={"in\ud800put": "["}, raises=TypeError
+    ),
     Shape("unexpected keyword, str subclass", kwargs={Sub("inpu"): "["}, raises=TypeError),
-    Shape("unexpected keyword whose str() is a new text", kwargs={ShownOtherwise("k"): "["},
-          raises=TypeError),
-    Shape("unexpected keyword whose str() has a lone surrogate", kwargs={ShownWithSurrogate("k"): "["},
-          raises=TypeError),
+    Shape(
+        "unexpected keyword whose str() is a new text",
+        kwargs={ShownOtherwise("k"): "["},
+        raises=TypeError,
+    ),
+    Shape(
+        "unexpected keyword whose str() has a lone surrogate",
+        kwargs={ShownWithSurrogate("k"): "["},
+        raises=TypeError,
+    ),
     # Large enough not to be one of the interpreter's shared small ints, so
     # that its reference count is the call's alone.
     Shape("int input", (10**30,), raises=TypeError),
@@ -104,19 +121,40 @@ SHAPES = [
     Shape("bytes input", (b"[",), raises=TypeError),
     Shape("instance of a local class", (_local_instance(),), raises=TypeError),
     Shape("type whose __qualname__ is not a str", (with_qualname(lambda: 42),), raises=TypeError),
-    Shape("type whose __qualname__ raises", (with_qualname(raising(RuntimeError, "no name")),),
-          raises=TypeError),
+    Shape(
+        "type whose __qualname__ raises",
+        (with_qualname(raising(RuntimeError, "no name")),),
+        raises=TypeError,
+    ),
     Shape("lone surrogate in the input", ('["\ud800',), raises=UnicodeEncodeError),
-    Shape("native failure: keyword name whose str() raises", kwargs={RaisingStr("x"): "["},
-          raises=NATIVE_FAILURE),
-    Shape("native failure resumed from __str__", kwargs={ResumingStr("x"): "["}, raises=NATIVE_FAILURE),
-    Shape("native failure resumed from __qualname__",
-          (with_qualname(raising(NATIVE_FAILURE, "no name")),), raises=NATIVE_FAILURE),
-    Shape("native: keyword name an int", ("[",), native=True, positional=0, kwnames=(5,),
-          raises=TypeError),
+    Shape(
+        "native failure: keyword name whose str() raises",
+        kwargs={RaisingStr("x"): "["},
+        raises=NATIVE_FAILURE,
+    ),
+    Shape(
+        "native failure resumed from __str__", kwargs={ResumingStr("x"): "["}, raises=NATIVE_FAILURE
+    ),
+    Shape(
+        "native failure resumed from __qualname__",
+        (with_qualname(raising(NATIVE_FAILURE, "no name")),),
+        raises=NATIVE_FAILURE,
+    ),
+    Shape(
+        "native: keyword name an int",
+        ("[",),
+        native=True,
+        positional=0,
+        kwnames=(5,),
+        raises=TypeError,
+    ),
     Shape("native: no argument array", None, native=True, positional=0, raises=TypeError),
-    Shape("native: positional count above the parameters", ("[", "{", "["), native=True,
-          raises=TypeError),
+    Shape(
+        "native: positional count above the parameters",
+        ("[", "{", "["),
+        native=True,
+        raises=TypeError,
+    ),
     Shape("native: keyword input", ("[{",), native=True, positional=0, kwnames=("input",)),
 ]
 

@@ -11,9 +11,8 @@ import types
 from pathlib import Path
 
 import hypothesis
-import pytest
-
 import kerbrin
+import pytest
 from fixtures import FUNCTIONS, reference_closing_string, reference_complete_json
 
 # Hypothesis measures wall time per example by default; on a loaded CI machine
@@ -53,7 +52,17 @@ def fault_injector(tmp_path_factory):
     environment = dict(os.environ)
     environment.pop("LD_PRELOAD", None)  # a sanitizer runtime is for the tests, not the compiler
     subprocess.run(
-        [*compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"], str(source), "-o", str(target)],
+        [
+            *compiler,
+            "-shared",
+            "-fPIC",
+            "-O1",
+            "-I",
+            sysconfig.get_paths()["include"],
+            str(source),
+            "-o",
+            str(target),
+        ],
         check=True,
         env=environment,
     )
@@ -71,5 +80,7 @@ def malloc_fault_injector(tmp_path_factory):
     source = Path(__file__).parent / "faults" / "malloc_faults.c"
     target = tmp_path_factory.mktemp("malloc_faults") / "malloc_faults.so"
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
-    subprocess.run([*compiler, "-shared", "-fPIC", "-O1", str(source), "-o", str(target)], check=True)
+    subprocess.run(
+        [*compiler, "-shared", "-fPIC", "-O1", str(source), "-o", str(target)], check=True
+    )
     return target

@@ -164,7 +164,15 @@ class Model:
                         self.text.append(run.group())
                         i = run.end()
                         continue
-                elif self.expect in ("value", "first item", "first key", "key", "colon", "after", "done"):
+                elif self.expect in (
+                    "value",
+                    "first item",
+                    "first key",
+                    "key",
+                    "colon",
+                    "after",
+                    "done",
+                ):
                     run = SPACES.match(chunk, i)
                     if run:
                         i = run.end()
@@ -366,7 +374,9 @@ class Model:
         if not self.containers:
             allowed = WHITE_SPACE
         else:
-            allowed = WHITE_SPACE + ",]" if type(self.containers[-1]) is list else WHITE_SPACE + ",}"
+            allowed = (
+                WHITE_SPACE + ",]" if type(self.containers[-1]) is list else WHITE_SPACE + ",}"
+            )
         if c not in allowed:
             raise Malformed(0)
         self._end_number()

@@ -5,16 +5,15 @@ with odd methods, lone surrogates and NUL characters, the native failures met
 while an error is worded, and calls made again from inside a call. The shapes
 only native callers can make are also in module/tests/bad_input_test.cpp."""
 
+import _testcapi
 import builtins
 import re
 import sys
 import threading
 import types
 
-import _testcapi
-import pytest
-
 import kerbrin
+import pytest
 from fixtures import (
     FAILED_TYPE_NAME,
     MALFORMED,
@@ -85,7 +84,9 @@ MISSING = [
 
 TOO_MANY_POSITIONAL = [
     binding(call("a", "b"), "{f} takes 1 positional arguments but 2 were given", "two positional"),
-    binding(call("a", "b", "c"), "{f} takes 1 positional arguments but 3 were given", "three positional"),
+    binding(
+        call("a", "b", "c"), "{f} takes 1 positional arguments but 3 were given", "three positional"
+    ),
     binding(
         call("a", "b", text=1),
         "{f} takes 1 positional arguments but 2 were given",
@@ -104,7 +105,11 @@ TOO_MANY_POSITIONAL = [
 ]
 
 MULTIPLE_VALUES = [
-    binding(call("a", input="b"), "{f} got multiple values for argument 'input'", "positional and keyword"),
+    binding(
+        call("a", input="b"),
+        "{f} got multiple values for argument 'input'",
+        "positional and keyword",
+    ),
     binding(
         call(1, input=None),
         "{f} got multiple values for argument 'input'",
@@ -118,7 +123,11 @@ MULTIPLE_VALUES = [
 ]
 
 UNEXPECTED_KEYWORD = [
-    binding(call(text="x"), "{f} got an unexpected keyword argument 'text'", "only an unexpected keyword"),
+    binding(
+        call(text="x"),
+        "{f} got an unexpected keyword argument 'text'",
+        "only an unexpected keyword",
+    ),
     binding(
         call(text="x", input="y"),
         "{f} got an unexpected keyword argument 'text'",
@@ -135,8 +144,12 @@ UNEXPECTED_KEYWORD = [
         "the first unexpected keyword is named",
     ),
     binding(call(Input="x"), "{f} got an unexpected keyword argument 'Input'", "case-sensitive"),
-    binding(call(inpu="x"), "{f} got an unexpected keyword argument 'inpu'", "a prefix of the name"),
-    binding(call(inputs="x"), "{f} got an unexpected keyword argument 'inputs'", "the name and more"),
+    binding(
+        call(inpu="x"), "{f} got an unexpected keyword argument 'inpu'", "a prefix of the name"
+    ),
+    binding(
+        call(inputs="x"), "{f} got an unexpected keyword argument 'inputs'", "the name and more"
+    ),
     binding(
         call(**{"input\0": "x"}),
         "{f} got an unexpected keyword argument 'input\0'",
@@ -181,7 +194,11 @@ UNEXPECTED_KEYWORD = [
     ),
     binding(
         call(**{"a\udfffb\udc80": "x"}),
-        "{f} got an unexpected keyword argument 'a" + REPLACED_SURROGATE + "b" + REPLACED_SURROGATE + "'",
+        "{f} got an unexpected keyword argument 'a"
+        + REPLACED_SURROGATE
+        + "b"
+        + REPLACED_SURROGATE
+        + "'",
         "each lone surrogate is replaced, the rest kept",
     ),
     binding(
@@ -259,7 +276,9 @@ def test_binding_failure(kerbrin_function, args, kwargs, message):
         pytest.param((), {"input": "[1"}, id="by keyword"),
         pytest.param((), {Sub("input"): "[1"}, id="by a keyword of a str subclass"),
         pytest.param((), {LyingStr("input"): "[1"}, id="by a keyword whose methods lie"),
-        pytest.param((), {ShownOtherwise("input"): "[1"}, id="by a keyword whose str() is another text"),
+        pytest.param(
+            (), {ShownOtherwise("input"): "[1"}, id="by a keyword whose str() is another text"
+        ),
         pytest.param((), {RaisingStr("input"): "[1"}, id="by a keyword whose str() raises"),
     ],
 )
@@ -294,29 +313,47 @@ def outer_function():
 # the same name twice. `pyobject_vectorcall(f, values, names)` passes the
 # last len(names) values as keyword values.
 NATIVE_CALLS = [
-    pytest.param(("x",), (1,), "'int' object cannot be converted to 'str'", id="int name: no prefix"),
-    pytest.param(("x",), (None,), "'NoneType' object cannot be converted to 'str'", id="None name"),
-    pytest.param(("x",), (b"input",), "'bytes' object cannot be converted to 'str'", id="bytes name"),
     pytest.param(
-        ("x",), (outer_function(),), "'outer_function.<locals>.Inner' object cannot be converted to 'str'",
+        ("x",), (1,), "'int' object cannot be converted to 'str'", id="int name: no prefix"
+    ),
+    pytest.param(("x",), (None,), "'NoneType' object cannot be converted to 'str'", id="None name"),
+    pytest.param(
+        ("x",), (b"input",), "'bytes' object cannot be converted to 'str'", id="bytes name"
+    ),
+    pytest.param(
+        ("x",),
+        (outer_function(),),
+        "'outer_function.<locals>.Inner' object cannot be converted to 'str'",
         id="name of a class in a function",
     ),
     pytest.param(
-        ("x", "y"), ("input", "input"), "{f} got multiple values for argument 'input'", id="input twice by keyword"
+        ("x", "y"),
+        ("input", "input"),
+        "{f} got multiple values for argument 'input'",
+        id="input twice by keyword",
     ),
     pytest.param(
-        ("x", "y"), ("input", 1), "'int' object cannot be converted to 'str'", id="a good name, then a bad one"
+        ("x", "y"),
+        ("input", 1),
+        "'int' object cannot be converted to 'str'",
+        id="a good name, then a bad one",
     ),
     pytest.param(
-        ("x", "y"), ("text", 1), "{f} got an unexpected keyword argument 'text'",
+        ("x", "y"),
+        ("text", 1),
+        "{f} got an unexpected keyword argument 'text'",
         id="keywords in order: unexpected first",
     ),
     pytest.param(
-        ("x", "y"), (1, "text"), "'int' object cannot be converted to 'str'",
+        ("x", "y"),
+        (1, "text"),
+        "'int' object cannot be converted to 'str'",
         id="keywords in order: bad name first",
     ),
     pytest.param(
-        ("a", "b", "x"), (1,), "{f} takes 1 positional arguments but 2 were given",
+        ("a", "b", "x"),
+        (1,),
+        "{f} takes 1 positional arguments but 2 were given",
         id="positional count before names",
     ),
 ]
@@ -385,7 +422,9 @@ ODD_VALUES = [
 ]
 
 ODD_QUALIFIED_NAMES = [
-    conversion(outer_function(), "outer_function.<locals>.Inner", "class in a function: dotted qualname"),
+    conversion(
+        outer_function(), "outer_function.<locals>.Inner", "class in a function: dotted qualname"
+    ),
     conversion(Outer.Nested(), "Outer.Nested", "nested class"),
     conversion(Renamed(), "somewhere.else.Renamed", "assigned __qualname__"),
     conversion(NulInName(), "nul\0inside", "NUL in __qualname__"),
@@ -393,12 +432,21 @@ ODD_QUALIFIED_NAMES = [
     conversion(with_qualname(lambda: 42), FAILED_TYPE_NAME, "qualname that is not a str"),
     conversion(with_qualname(lambda: None), FAILED_TYPE_NAME, "qualname None"),
     conversion(with_qualname(lambda: b"bytes"), FAILED_TYPE_NAME, "qualname bytes"),
-    conversion(with_qualname(raising(RuntimeError, "no")), FAILED_TYPE_NAME, "qualname lookup raises"),
+    conversion(
+        with_qualname(raising(RuntimeError, "no")), FAILED_TYPE_NAME, "qualname lookup raises"
+    ),
     conversion(with_qualname(raising(AttributeError, "no")), FAILED_TYPE_NAME, "qualname missing"),
-    conversion(with_qualname(raising(KeyboardInterrupt)), FAILED_TYPE_NAME, "qualname lookup raises a BaseException"),
+    conversion(
+        with_qualname(raising(KeyboardInterrupt)),
+        FAILED_TYPE_NAME,
+        "qualname lookup raises a BaseException",
+    ),
     conversion(with_qualname(lambda: "bad\ud800"), FAILED_TYPE_NAME, "qualname without UTF-8 form"),
-    conversion(with_qualname(lambda: RaisingStr("Sub.Name")), "Sub.Name",
-               "qualname of a str subclass: its own text, not its str()"),
+    conversion(
+        with_qualname(lambda: RaisingStr("Sub.Name")),
+        "Sub.Name",
+        "qualname of a str subclass: its own text, not its str()",
+    ),
     conversion(with_qualname(lambda: "Ünï'cøde"), "Ünï'cøde", "non-ASCII qualname unescaped"),
 ]
 
@@ -460,12 +508,41 @@ BUILTIN_INSTANCES = {
     "zip": zip("["),
 }
 OTHER_INSTANCES = [
-    None, NotImplemented, ..., _generator(), _coroutine_object, _async_generator(), lambda: None,
-    len, "".join, [].append, object.__init__, int.__add__, str.__dict__["__add__"],
-    dict.__dict__["fromkeys"], types.FunctionType.__dict__["__code__"], types.SimpleNamespace(),
-    sys, _frame, _traceback, _frame.f_code, types.MappingProxyType({}), {}.keys(), {}.values(),
-    {}.items(), iter(""), iter("é"), iter(b""), iter([]), iter(()), iter(set()), iter(range(1)),
-    iter(lambda: 1, 2), list[int], int | str, (lambda: _frame).__closure__,
+    None,
+    NotImplemented,
+    ...,
+    _generator(),
+    _coroutine_object,
+    _async_generator(),
+    lambda: None,
+    len,
+    "".join,
+    [].append,
+    object.__init__,
+    int.__add__,
+    str.__dict__["__add__"],
+    dict.__dict__["fromkeys"],
+    types.FunctionType.__dict__["__code__"],
+    types.SimpleNamespace(),
+    sys,
+    _frame,
+    _traceback,
+    _frame.f_code,
+    types.MappingProxyType({}),
+    {}.keys(),
+    {}.values(),
+    {}.items(),
+    iter(""),
+    iter("é"),
+    iter(b""),
+    iter([]),
+    iter(()),
+    iter(set()),
+    iter(range(1)),
+    iter(lambda: 1, 2),
+    list[int],
+    int | str,
+    (lambda: _frame).__closure__,
 ]
 
 _EXCEPTION_ARGUMENTS = {
@@ -546,9 +623,11 @@ def test_a_qualified_name_that_calls_the_module_again_and_again(kerbrin_function
         thread.join()
     finally:
         threading.stack_size(0)
-    (error_type, (message,)), = got
+    ((error_type, (message,)),) = got
     assert error_type is TypeError
-    assert re.fullmatch(r"argument 'input': 'wrapped\(\d+\)' object cannot be converted to 'str'", message)
+    assert re.fullmatch(
+        r"argument 'input': 'wrapped\(\d+\)' object cannot be converted to 'str'", message
+    )
     assert _ReentrantQualname.depth > 50  # the recursion went deep before it was stopped
     assert outcome(kerbrin_function, "[") == closing_or_completion(kerbrin_function, "[", "]")
 
@@ -556,7 +635,9 @@ def test_a_qualified_name_that_calls_the_module_again_and_again(kerbrin_function
 # --- str subclasses as the input -----------------------------------------------
 
 
-@pytest.mark.parametrize("cls", [Sub, RaisingStr, ShownOtherwise, LyingStr], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize(
+    "cls", [Sub, RaisingStr, ShownOtherwise, LyingStr], ids=lambda cls: cls.__name__
+)
 @pytest.mark.parametrize(
     "text, closing",
     [
@@ -568,8 +649,15 @@ def test_a_qualified_name_that_calls_the_module_again_and_again(kerbrin_function
 )
 def test_str_subclass_gives_its_own_text(kerbrin_function, cls, text, closing):
     value = cls(text)
-    wanted = (BaseException, (MALFORMED,)) if closing is None else closing_or_completion(kerbrin_function, text, closing)
-    for got in [outcome(kerbrin_function, value), outcome(kerbrin_function, keywords={"input": value})]:
+    wanted = (
+        (BaseException, (MALFORMED,))
+        if closing is None
+        else closing_or_completion(kerbrin_function, text, closing)
+    )
+    for got in [
+        outcome(kerbrin_function, value),
+        outcome(kerbrin_function, keywords={"input": value}),
+    ]:
         assert got == wanted
         assert type(got) is (tuple if closing is None else str)
 
@@ -589,14 +677,18 @@ class RaisesFromDel(str):
 
 def test_an_input_whose_del_calls_the_module(kerbrin_function):
     calls_from_del.clear()
-    assert outcome(kerbrin_function, CallsFromDel("[[")) == closing_or_completion(kerbrin_function, "[[", "]]")
+    assert outcome(kerbrin_function, CallsFromDel("[[")) == closing_or_completion(
+        kerbrin_function, "[[", "]]"
+    )
     assert calls_from_del == ['{"from": "__del__"}']
 
 
 def test_an_input_whose_del_raises(kerbrin_function, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: unraisable.append(report.exc_value))
-    assert outcome(kerbrin_function, RaisesFromDel("[[")) == closing_or_completion(kerbrin_function, "[[", "]]")
+    assert outcome(kerbrin_function, RaisesFromDel("[[")) == closing_or_completion(
+        kerbrin_function, "[[", "]]"
+    )
     assert [type(error) for error in unraisable] == [RuntimeError]
 
 
@@ -645,7 +737,11 @@ def test_lone_surrogate_raises_the_interpreters_error(kerbrin_function, text, cl
     ],
 )
 def test_whole_text_is_used(kerbrin_function, text, closing):
-    wanted = (BaseException, (MALFORMED,)) if closing is None else closing_or_completion(kerbrin_function, text, closing)
+    wanted = (
+        (BaseException, (MALFORMED,))
+        if closing is None
+        else closing_or_completion(kerbrin_function, text, closing)
+    )
     assert outcome(kerbrin_function, text) == wanted
 
 
@@ -673,18 +769,36 @@ class NonStrFromStr(str):
 @pytest.mark.parametrize(
     "args, keywords, message, reported",
     [
-        pytest.param((), {RaisingStr("x"): "["}, None, ["panicked at"], id="keyword name whose str() raises"),
-        pytest.param((), {NonStrFromStr("x"): "["}, None, ["panicked at"],
-                     id="keyword name whose str() returns an int"),
+        pytest.param(
+            (), {RaisingStr("x"): "["}, None, ["panicked at"], id="keyword name whose str() raises"
+        ),
+        pytest.param(
+            (),
+            {NonStrFromStr("x"): "["},
+            None,
+            ["panicked at"],
+            id="keyword name whose str() returns an int",
+        ),
         # Resumed, not reported again: the Python traceback stands for the report.
-        pytest.param((), {ResumingStr("x"): "["}, UNWRAPPED, ["Python stack trace below:", "raised from __str__"],
-                     id="keyword name whose str() raises the failure type"),
-        pytest.param((with_qualname(raising(NATIVE_FAILURE, "from __qualname__")),), {}, UNWRAPPED,
-                     ["Python stack trace below:", "from __qualname__"],
-                     id="value whose __qualname__ raises the failure type"),
+        pytest.param(
+            (),
+            {ResumingStr("x"): "["},
+            UNWRAPPED,
+            ["Python stack trace below:", "raised from __str__"],
+            id="keyword name whose str() raises the failure type",
+        ),
+        pytest.param(
+            (with_qualname(raising(NATIVE_FAILURE, "from __qualname__")),),
+            {},
+            UNWRAPPED,
+            ["Python stack trace below:", "from __qualname__"],
+            id="value whose __qualname__ raises the failure type",
+        ),
     ],
 )
-def test_a_native_failure_while_an_error_is_worded(kerbrin_function, args, keywords, message, reported, capfd):
+def test_a_native_failure_while_an_error_is_worded(
+    kerbrin_function, args, keywords, message, reported, capfd
+):
     capfd.readouterr()
     got_type, got_args = outcome(kerbrin_function, *args, keywords=keywords)
     assert got_type is NATIVE_FAILURE and len(got_args) == 1

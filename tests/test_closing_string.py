@@ -2,7 +2,6 @@
 native module alike (the `implementation` fixture)."""
 
 import pytest
-
 from fixtures import MALFORMED
 
 
@@ -27,14 +26,14 @@ OPEN_CONTAINERS = rows(
     ('{"a": [1,', "]}", "trailing comma"),
     ("[[[[", "]]]]", "only openers"),
     ("[{[{", "}]}]", "alternating kinds, innermost first"),
-    ('[1, -2.5e', "]", "half-written number"),
+    ("[1, -2.5e", "]", "half-written number"),
     ('[], {}, [{"a": 1}, ', "]", "closed containers before an open one"),
 )
 
 COMPLETE_DOCUMENTS = rows(
     ('{"a": [1, {"b": null}]}', "", "complete nested document"),
     ('"]"', "", "complete string holding a bracket"),
-    ('[]', "", "empty array"),
+    ("[]", "", "empty array"),
     ('{"k": "v"} {"k2": ["x', '"]}', "second top-level value left open"),
 )
 

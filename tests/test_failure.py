@@ -17,13 +17,14 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from fixtures import FUNCTIONS
 
 # Shared by the children, which import the tests' own helpers: a str subclass
 # whose str() raises makes the wording of an unexpected keyword fail inside the
 # module, which is a native failure.
-PRELUDE = f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n" + """
+PRELUDE = (
+    f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+    + """
 import json, sys
 import kerbrin
 from fixtures import RaisingStr as Bad, qualname_metaclass, raising
@@ -44,6 +45,7 @@ def describe(error):
     return {"outcome": "raised", "type": type(error).__module__ + "." + type(error).__qualname__,
             "args": list(error.args), "args_is_tuple": type(error.args) is tuple, "str": str(error)}
 """
+)
 
 REPORT = re.compile(
     r"^thread '<unnamed>' panicked at '(?P<message>.*)', "
@@ -60,9 +62,15 @@ def run_child(*sources, backtrace=None, path=(), timeout=120, prelude=True):
     if backtrace is not None:
         env["KERBRIN_BACKTRACE"] = backtrace
     if path:
-        env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *filter(None, [env.get("PYTHONPATH")])])
+        env["PYTHONPATH"] = os.pathsep.join(
+            [*map(str, path), *filter(None, [env.get("PYTHONPATH")])]
+        )
     return subprocess.run(
-        [sys.executable, "-c", (PRELUDE if prelude else "") + "".join(textwrap.dedent(s) for s in sources)],
+        [
+            sys.executable,
+            "-c",
+            (PRELUDE if prelude else "") + "".join(textwrap.dedent(s) for s in sources),
+        ],
         capture_output=True,
         text=True,
         env=env,
@@ -108,14 +116,20 @@ def test_native_failure_reaches_the_caller_as_the_failure_type(function, call_fo
         assert error["str"] == error["args"][0] != ""
     assert result["same_type"]
     # The module keeps working after a failure.
-    expected_after = {"complete_json": '[1, {"a": "b"}]', "get_closing_string_for_partial_json": '"}]'}
+    expected_after = {
+        "complete_json": '[1, {"a": "b"}]',
+        "get_closing_string_for_partial_json": '"}]',
+    }
     assert result["after"] == expected_after[function]
 
     # One report per failure, where it was raised, carrying the message the
     # caller got; the note follows the first report only.
     lines = child.stderr.splitlines()
     reports = [(i, REPORT.match(line)) for i, line in enumerate(lines) if REPORT.match(line)]
-    assert [m["message"] for _, m in reports] == [result["first"]["args"][0], result["second"]["args"][0]]
+    assert [m["message"] for _, m in reports] == [
+        result["first"]["args"][0],
+        result["second"]["args"][0],
+    ]
     assert lines.count(NOTE) == 1
     assert lines[reports[0][0] + 1] == NOTE
     assert len(lines) == 3, child.stderr
@@ -201,19 +215,25 @@ def test_failure_type_raised_by_python_code_is_resumed(function):
         error = failure_of(lambda: kerbrin.{function}(Odd()))
         print(json.dumps({{"error": describe(error), "same_type": type(error) is T,
                           "after": kerbrin.{function}('[')}}))
-        """
+        """,
     )
     result = child_result(child)
     assert result["same_type"]
     # The raised value is an exception instance, not a str.
     assert result["error"]["args"] == ["Unwrapped panic from Python code"]
-    assert result["after"] == {"complete_json": "[]", "get_closing_string_for_partial_json": "]"}[function]
+    assert (
+        result["after"]
+        == {"complete_json": "[]", "get_closing_string_for_partial_json": "]"}[function]
+    )
 
     lines = child.stderr.split("--- resuming ---\n", 1)[1].splitlines()
     assert "resuming a native failure" in lines[0]
     assert lines[1] == "Python stack trace below:"
     assert lines[2] == "Traceback (most recent call last):"
-    assert any(re.fullmatch(r'  File ".*fixtures\.py", line \d+, in __getattribute__', line) for line in lines)
+    assert any(
+        re.fullmatch(r'  File ".*fixtures\.py", line \d+, in __getattribute__', line)
+        for line in lines
+    )
     assert lines[-1] == "kerbrin_runtime.NativeFailure: raised while the type was named"
     # Resuming is not a second report.
     assert not any(line.startswith("thread ") for line in lines)
@@ -231,7 +251,7 @@ def test_reports_bypass_sys_stderr():
         failure_of(lambda: kerbrin.complete_json(Odd()))
         sys.stderr = sys.__stderr__
         print(json.dumps(captured.getvalue()))
-        """
+        """,
     )
     through_python = child_result(child)
     direct = child.stderr.splitlines()
@@ -240,7 +260,9 @@ def test_reports_bypass_sys_stderr():
     assert "resuming a native failure" in direct[3]
     assert direct[4] == "Python stack trace below:"
     assert through_python.startswith("Traceback (most recent call last):\n")
-    assert through_python.endswith("kerbrin_runtime.NativeFailure: raised while the type was named\n")
+    assert through_python.endswith(
+        "kerbrin_runtime.NativeFailure: raised while the type was named\n"
+    )
     assert "panicked" not in through_python
 
 
@@ -389,7 +411,12 @@ def test_failure_while_an_error_is_handed_over_ends_the_process(case, function, 
 def test_failure_while_an_init_error_is_handed_over_ends_the_process(case, fault_injector):
     source, before = case
     child = run_child(
-        "import sys\n", NO_CORE_FILES, source, "\nprint('returned')\n", path=[fault_injector], prelude=False
+        "import sys\n",
+        NO_CORE_FILES,
+        source,
+        "\nprint('returned')\n",
+        path=[fault_injector],
+        prelude=False,
     )
     assert_abort_sequence(child, before)
 
@@ -469,12 +496,18 @@ def test_native_memory_exhaustion_on_a_failure_path_ends_the_process():
             assert child.stdout == "kerbrin_runtime.NativeFailure\n", child.stdout
             outcomes.add("raised")
         else:
-            assert child.returncode == -signal.SIGABRT, (halves, child.returncode, child.stderr[-2000:])
+            assert child.returncode == -signal.SIGABRT, (
+                halves,
+                child.returncode,
+                child.stderr[-2000:],
+            )
             assert child.stdout == ""
             if re.fullmatch(r"memory allocation of [1-9]\d* bytes failed\n", child.stderr):
                 outcomes.add("allocation line")
             else:
-                assert re.search(r"^MemoryError\n.*Python API call failed", child.stderr, re.M | re.S), child.stderr[-2000:]
+                assert re.search(
+                    r"^MemoryError\n.*Python API call failed", child.stderr, re.M | re.S
+                ), child.stderr[-2000:]
                 assert ABORT_SEQUENCE.search(child.stderr), child.stderr[-2000:]
                 outcomes.add("abort sequence")
     # The smallest budgets leave no room for even the first copy.
@@ -518,12 +551,16 @@ def test_reentry_as_deep_as_the_recursion_limit_ends_with_an_exception(function)
     assert outermost["type"] == "builtins.TypeError"
     # At the deepest level the name could not be read (the RecursionError is
     # dropped with it); every level above words its error from that.
-    assert outermost["args"] == ["argument 'input': '<failed to extract type name>' object cannot be converted to 'str'"]
+    assert outermost["args"] == [
+        "argument 'input': '<failed to extract type name>' object cannot be converted to 'str'"
+    ]
     # So does every level but the deepest few, where the interpreter may
     # refuse even to make the TypeError (its RecursionError is then that
     # level's outcome, dropped by the level above); no level fails natively,
     # which would leave its report on standard error.
-    deepest = len(levels) - len(list(itertools.dropwhile(lambda kind: kind == "RecursionError", levels)))
+    deepest = len(levels) - len(
+        list(itertools.dropwhile(lambda kind: kind == "RecursionError", levels))
+    )
     assert set(levels[deepest:]) == {"TypeError"} and deepest <= 3, (deepest, sorted(set(levels)))
     # As deep as the interpreter lets it go: 3.12's own limit of nested C
     # calls stops it at about 750 levels, the others at thousands.

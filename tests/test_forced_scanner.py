@@ -18,7 +18,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from fixtures import MALFORMED, reference_closing_string
 
 # The scanners of the build, least preferred first, with the /proc/cpuinfo
@@ -28,7 +27,16 @@ SCANNERS = {
         "plain": set(),
         "sse2": set(),
         "avx2": {"avx2", "bmi1", "bmi2", "pclmulqdq", "popcnt"},
-        "avx512bw": {"avx2", "bmi1", "bmi2", "pclmulqdq", "popcnt", "avx512f", "avx512bw", "avx512vl"},
+        "avx512bw": {
+            "avx2",
+            "bmi1",
+            "bmi2",
+            "pclmulqdq",
+            "popcnt",
+            "avx512f",
+            "avx512bw",
+            "avx512vl",
+        },
     },
     "aarch64": {"plain": set(), "neon": set()},
 }.get(platform.machine(), {"plain": set()})
@@ -87,7 +95,12 @@ def run_with_scanner(name, inputs):
     env = dict(os.environ, KERBRIN_SCANNER=name)
     env.pop("KERBRIN_BACKTRACE", None)
     child = subprocess.run(
-        [sys.executable, "-c", CHILD], input=json.dumps(inputs), capture_output=True, text=True, env=env, timeout=120
+        [sys.executable, "-c", CHILD],
+        input=json.dumps(inputs),
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
     )
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout), child.stderr
@@ -126,8 +139,14 @@ def refused(name, message_start):
     lines = stderr.splitlines()
     reports = [line for line in lines if line.startswith("thread '<unnamed>' panicked at ")]
     assert len(reports) == 4
-    assert all(re.fullmatch(re.escape(f"thread '<unnamed>' panicked at '{message}', ") + r"core/src/scan/dispatch\.cpp:\d+:\d+", r)
-               for r in reports), reports
+    assert all(
+        re.fullmatch(
+            re.escape(f"thread '<unnamed>' panicked at '{message}', ")
+            + r"core/src/scan/dispatch\.cpp:\d+:\d+",
+            r,
+        )
+        for r in reports
+    ), reports
     assert len(lines) == 5, stderr
     return message
 
@@ -173,8 +192,14 @@ STREAM_TEXTS = [
 @pytest.mark.parametrize("name", [*HAS, ""])
 def test_the_stream_parser_reads_alike_on_every_scanner_the_machine_has(name):
     env = dict(os.environ, KERBRIN_SCANNER=name)
-    child = subprocess.run([sys.executable, "-c", STREAM_CHILD], input=json.dumps(STREAM_TEXTS),
-                           capture_output=True, text=True, env=env, timeout=120)
+    child = subprocess.run(
+        [sys.executable, "-c", STREAM_CHILD],
+        input=json.dumps(STREAM_TEXTS),
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert child.returncode == 0 and child.stderr == "", child.stderr
     for text, (whole, one_by_one) in zip(STREAM_TEXTS, json.loads(child.stdout)):
         assert whole == one_by_one == json.loads(text)
@@ -184,10 +209,17 @@ def test_the_stream_parser_reads_alike_on_every_scanner_the_machine_has(name):
 def test_a_refused_scanner_refuses_the_stream_module_at_import(name):
     env = dict(os.environ, KERBRIN_SCANNER=name)
     env.pop("KERBRIN_BACKTRACE", None)
-    child = subprocess.run([sys.executable, "-c", "import kerbrin_stream"], capture_output=True, text=True,
-                           env=env, timeout=120)
+    child = subprocess.run(
+        [sys.executable, "-c", "import kerbrin_stream"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert child.returncode == 1
     message = re.search(r"^ImportError: (.*)$", child.stderr, re.M).group(1)
     assert message.startswith(f"KERBRIN_SCANNER={name}: ")
     # The same words as kerbrin's refusal, and its report before them.
-    assert f"thread '<unnamed>' panicked at '{message}', core/src/scan/dispatch.cpp:" in child.stderr
+    assert (
+        f"thread '<unnamed>' panicked at '{message}', core/src/scan/dispatch.cpp:" in child.stderr
+    )

@@ -8,9 +8,8 @@ import gc
 import os
 import sys
 
-import pytest
-
 import kerbrin
+import pytest
 from call_shapes import SHAPES
 
 CALLS = 2000
@@ -25,8 +24,11 @@ def ends_as_named(shape, outcome):
 def repeat(shape, kerbrin_function, times):
     # Every call must end the same way: a call that changed its outcome after
     # a while would leave something behind that the counts may not show.
-    wrong = [outcome for outcome in (shape.run(kerbrin_function) for _ in range(times))
-             if not ends_as_named(shape, outcome)]
+    wrong = [
+        outcome
+        for outcome in (shape.run(kerbrin_function) for _ in range(times))
+        if not ends_as_named(shape, outcome)
+    ]
     assert wrong == []
 
 

@@ -8,9 +8,8 @@ import subprocess
 import sys
 import types
 
-import pytest
-
 import kerbrin
+import pytest
 from fixtures import run_in_fresh_interpreter
 
 FUNCTION_NAMES = ["complete_json", "get_closing_string_for_partial_json"]
@@ -199,8 +198,11 @@ print(json.dumps({"refusals": refusals, "works": first_module_works(kerbrin)}))
     assert outcome["works"] == ['["a"]', "]}"]
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 13), reason="3.13 refuses kerbrin in a legacy sub-interpreter even"
-                    " when it is the first import: test_newer_interpreters.py")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="3.13 refuses kerbrin in a legacy sub-interpreter even"
+    " when it is the first import: test_newer_interpreters.py",
+)
 def test_first_initialization_in_a_subinterpreter_leaves_none_for_the_main_one():
     # The limit is per process, not per interpreter.
     outcome = run_in_fresh_interpreter(
@@ -234,17 +236,41 @@ def test_only_the_init_entry_is_exported():
 # faces the interpreter only through these; a new call (or a macro that
 # expands to one, on some version) must be a decision, not an accident.
 INTERPRETER_INTERFACE = {
-    "PyModule_Create2", "PyModule_GetName", "PyCMethod_New",
-    "PyObject_GetAttr", "PyObject_SetAttr", "PyErr_GivenExceptionMatches",
-    "PyList_New", "PyList_Append", "PyUnicode_InternInPlace",
-    "PyUnicode_FromStringAndSize", "PyUnicode_AsUTF8AndSize",
-    "PyObject_Str", "PyUnicode_AsEncodedString", "PyBytes_AsString", "PyBytes_Size",
-    "PyException_GetCause", "PyException_SetCause",
-    "PyErr_Fetch", "PyErr_Restore", "PyErr_NormalizeException", "PyErr_NewExceptionWithDoc",
-    "PyTuple_New", "PyTuple_SetItem", "PyErr_PrintEx", "PyErr_Print",
-    "Py_IsInitialized", "PyGILState_Ensure", "PyGILState_Release", "PyObject_Repr",
-    "PyExc_BaseException", "PyExc_SystemError", "PyExc_TypeError", "PyExc_ImportError",
-    "PyExc_ValueError", "PyExc_AttributeError",
+    "PyModule_Create2",
+    "PyModule_GetName",
+    "PyCMethod_New",
+    "PyObject_GetAttr",
+    "PyObject_SetAttr",
+    "PyErr_GivenExceptionMatches",
+    "PyList_New",
+    "PyList_Append",
+    "PyUnicode_InternInPlace",
+    "PyUnicode_FromStringAndSize",
+    "PyUnicode_AsUTF8AndSize",
+    "PyObject_Str",
+    "PyUnicode_AsEncodedString",
+    "PyBytes_AsString",
+    "PyBytes_Size",
+    "PyException_GetCause",
+    "PyException_SetCause",
+    "PyErr_Fetch",
+    "PyErr_Restore",
+    "PyErr_NormalizeException",
+    "PyErr_NewExceptionWithDoc",
+    "PyTuple_New",
+    "PyTuple_SetItem",
+    "PyErr_PrintEx",
+    "PyErr_Print",
+    "Py_IsInitialized",
+    "PyGILState_Ensure",
+    "PyGILState_Release",
+    "PyObject_Repr",
+    "PyExc_BaseException",
+    "PyExc_SystemError",
+    "PyExc_TypeError",
+    "PyExc_ImportError",
+    "PyExc_ValueError",
+    "PyExc_AttributeError",
     "_Py_Dealloc",  # where a reference count drops to zero
 }
 

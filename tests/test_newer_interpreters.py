@@ -23,7 +23,6 @@ outcome is "imported", or the ImportError's message.
 import sys
 
 import pytest
-
 from fixtures import run_in_fresh_interpreter
 
 OURS = "kerbrin extension modules may only be initialized once per interpreter process"
@@ -96,31 +95,53 @@ CASES = {
     # The refusal of a second initialization is kerbrin's own on every version.
     "main, then a legacy sub-interpreter": (
         ["main", "legacy"],
-        {(3, 11): ["imported", OURS], (3, 12): ["imported", OURS], (3, 13): ["imported", OURS],
-         (3, 14): ["imported", OURS]}),
+        {
+            (3, 11): ["imported", OURS],
+            (3, 12): ["imported", OURS],
+            (3, 13): ["imported", OURS],
+            (3, 14): ["imported", OURS],
+        },
+    ),
     # 3.12's isolated interpreters refuse before kerbrin is asked a second time.
     "main, then an isolated sub-interpreter": (
         ["main", "isolated"],
-        {(3, 11): ["imported", OURS], (3, 12): ["imported", THEIRS], (3, 13): ["imported", THEIRS],
-         (3, 14): ["imported", THEIRS]}),
+        {
+            (3, 11): ["imported", OURS],
+            (3, 12): ["imported", THEIRS],
+            (3, 13): ["imported", THEIRS],
+            (3, 14): ["imported", THEIRS],
+        },
+    ),
     # The isolated refusal still uses up the process's one initialization.
     "an isolated sub-interpreter first": (
         ["isolated", "main"],
-        {(3, 11): ["imported", OURS], (3, 12): [THEIRS, OURS], (3, 13): [THEIRS, OURS],
-         (3, 14): [THEIRS, OURS]}),
+        {
+            (3, 11): ["imported", OURS],
+            (3, 12): [THEIRS, OURS],
+            (3, 13): [THEIRS, OURS],
+            (3, 14): [THEIRS, OURS],
+        },
+    ),
     # 3.13 refuses kerbrin in a legacy sub-interpreter even when it is first.
     "a legacy sub-interpreter first": (
         ["legacy", "main"],
-        {(3, 11): ["imported", OURS], (3, 12): ["imported", OURS], (3, 13): [OURS, OURS],
-         (3, 14): [OURS, OURS]}),
+        {
+            (3, 11): ["imported", OURS],
+            (3, 12): ["imported", OURS],
+            (3, 13): [OURS, OURS],
+            (3, 14): [OURS, OURS],
+        },
+    ),
     # concurrent.interpreters, 3.14's public module, makes isolated
     # interpreters, with a GIL of their own: refused as above.
     "main, then a concurrent.interpreters interpreter": (
         ["main", "concurrent"],
-        {(3, 14): ["imported", THEIRS]}),
+        {(3, 14): ["imported", THEIRS]},
+    ),
     "a concurrent.interpreters interpreter first": (
         ["concurrent", "main"],
-        {(3, 14): [THEIRS, OURS]}),
+        {(3, 14): [THEIRS, OURS]},
+    ),
 }
 
 

@@ -3,10 +3,10 @@ the characters that the scanner acts on, and cut-off JSON documents."""
 
 import json
 
-from hypothesis import assume, example, given, strategies as st
-
 import kerbrin
 from fixtures import MALFORMED, reference_closing_string
+from hypothesis import assume, example, given
+from hypothesis import strategies as st
 
 # Everything the scanner acts on, many times over, so that escapes, strings
 # and nesting come up often; then characters that must be passed over,

@@ -13,7 +13,6 @@ import sys
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from kerbrin_stream import Change, MalformedJSON, Parser, State, avalues, values
 from test_stream_values import (
     DOCUMENTS,
@@ -91,7 +90,8 @@ class Replay:
             if op == "replace":
                 # A replace ends what stood at the key, complete or not.
                 self.open = [p for p in self.open if p[: len(path)] != path] + (
-                    [path] if isinstance(value, (list, dict)) else [])
+                    [path] if isinstance(value, (list, dict)) else []
+                )
                 self.completed = {p: v for p, v in self.completed.items() if p[: len(path)] != path}
             parent[last] = fresh(value)
 
@@ -157,30 +157,72 @@ def test_changes_of_generated_documents(data, kind, partial_strings):
 
 # The changes of a few texts exactly, in order: what each op carries.
 EXACT = [
-    pytest.param(['{"a": [1, "x', 'yz", tr', "ue]}"], True, [
-        [("add", (), {}), ("add", ("a",), []), ("add", ("a", 0), 1), ("complete", ("a", 0), 1),
-         ("add", ("a", 1), "x")],
-        [("append", ("a", 1), "yz"), ("complete", ("a", 1), "xyz")],
-        [("add", ("a", 2), True), ("complete", ("a", 2), True), ("complete", ("a",), [1, "xyz", True]),
-         ("complete", (), {"a": [1, "xyz", True]})],
-    ], id="members in text order"),
-    pytest.param(['["x', 'yz"]'], False, [
-        [("add", (), [])],
-        [("add", (0,), "xyz"), ("complete", (0,), "xyz"), ("complete", (), ["xyz"])],
-    ], id="a string shows once closed without partial strings"),
-    pytest.param(['{"a": 1, "a": {', '}}'], True, [
-        [("add", (), {}), ("add", ("a",), 1), ("complete", ("a",), 1), ("replace", ("a",), {})],
-        [("complete", ("a",), {}), ("complete", (), {"a": {}})],
-    ], id="a repeated key replaces"),
-    pytest.param(['"ab', "", "c", '"'], True, [
-        [("add", (), "ab")], [], [("append", (), "c")], [("complete", (), "abc")],
-    ], id="a top-level string grows"),
-    pytest.param(['["\\ud83d', "\\ude00", '\\u00e9"]'], True, [
-        [("add", (), []), ("add", (0,), "")], [("append", (0,), "😀")],
-        [("append", (0,), "é"), ("complete", (0,), "😀é"), ("complete", (), ["😀é"])],
-    ], id="an escape shows once whole"),
-    pytest.param(["12", " "], True, [[], [("add", (), 12), ("complete", (), 12)]],
-                 id="a top-level number once ended"),
+    pytest.param(
+        ['{"a": [1, "x', 'yz", tr', "ue]}"],
+        True,
+        [
+            [
+                ("add", (), {}),
+                ("add", ("a",), []),
+                ("add", ("a", 0), 1),
+                ("complete", ("a", 0), 1),
+                ("add", ("a", 1), "x"),
+            ],
+            [("append", ("a", 1), "yz"), ("complete", ("a", 1), "xyz")],
+            [
+                ("add", ("a", 2), True),
+                ("complete", ("a", 2), True),
+                ("complete", ("a",), [1, "xyz", True]),
+                ("complete", (), {"a": [1, "xyz", True]}),
+            ],
+        ],
+        id="members in text order",
+    ),
+    pytest.param(
+        ['["x', 'yz"]'],
+        False,
+        [
+            [("add", (), [])],
+            [("add", (0,), "xyz"), ("complete", (0,), "xyz"), ("complete", (), ["xyz"])],
+        ],
+        id="a string shows once closed without partial strings",
+    ),
+    pytest.param(
+        ['{"a": 1, "a": {', "}}"],
+        True,
+        [
+            [("add", (), {}), ("add", ("a",), 1), ("complete", ("a",), 1), ("replace", ("a",), {})],
+            [("complete", ("a",), {}), ("complete", (), {"a": {}})],
+        ],
+        id="a repeated key replaces",
+    ),
+    pytest.param(
+        ['"ab', "", "c", '"'],
+        True,
+        [
+            [("add", (), "ab")],
+            [],
+            [("append", (), "c")],
+            [("complete", (), "abc")],
+        ],
+        id="a top-level string grows",
+    ),
+    pytest.param(
+        ['["\\ud83d', "\\ude00", '\\u00e9"]'],
+        True,
+        [
+            [("add", (), []), ("add", (0,), "")],
+            [("append", (0,), "😀")],
+            [("append", (0,), "é"), ("complete", (0,), "😀é"), ("complete", (), ["😀é"])],
+        ],
+        id="an escape shows once whole",
+    ),
+    pytest.param(
+        ["12", " "],
+        True,
+        [[], [("add", (), 12), ("complete", (), 12)]],
+        id="a top-level number once ended",
+    ),
 ]
 
 
@@ -191,8 +233,9 @@ def test_changes_exactly(chunks, partial_strings, expected):
     for chunk in chunks:
         parser.feed(chunk)
         seen.append([(c.op, c.path, c.value) for c in parser.changes()])
-    assert [[(op, path, exact(value)) for op, path, value in window] for window in seen] == \
-        [[(op, path, exact(value)) for op, path, value in window] for window in expected]
+    assert [[(op, path, exact(value)) for op, path, value in window] for window in seen] == [
+        [(op, path, exact(value)) for op, path, value in window] for window in expected
+    ]
 
 
 def test_a_complete_change_holds_the_live_object():
@@ -315,9 +358,13 @@ def test_json_patch_pointers_and_string_growth():
         {"op": "add", "path": "/a~1b~0c/0", "value": "x"},
     ]
     parser.feed("y")
-    assert parser.changes(json_patch=True) == [{"op": "replace", "path": "/a~1b~0c/0", "value": "xy"}]
+    assert parser.changes(json_patch=True) == [
+        {"op": "replace", "path": "/a~1b~0c/0", "value": "xy"}
+    ]
     parser.feed('z"]}')
-    assert parser.changes(json_patch=True) == [{"op": "replace", "path": "/a~1b~0c/0", "value": "xyz"}]
+    assert parser.changes(json_patch=True) == [
+        {"op": "replace", "path": "/a~1b~0c/0", "value": "xyz"}
+    ]
 
 
 def test_json_patch_of_a_real_document():
@@ -467,7 +514,10 @@ def test_avalues_over_an_async_source():
 
     assert asyncio.run(collect(async_chunks(units(DOC)))) == [exact(v) for v in values(units(DOC))]
     assert asyncio.run(collect(async_chunks(["12"]))) == ["null", "12"]
-    assert asyncio.run(collect(async_chunks(units(DOC)), stop_at=3)) == [exact(v) for v in values(units(DOC))][:3]
+    assert (
+        asyncio.run(collect(async_chunks(units(DOC)), stop_at=3))
+        == [exact(v) for v in values(units(DOC))][:3]
+    )
     error = SourceError("gone")
     with pytest.raises(SourceError) as raised:
         asyncio.run(collect(async_chunks(["[1,"], error)))

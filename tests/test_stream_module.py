@@ -19,10 +19,9 @@ import textwrap
 import threading
 import traceback
 
-import pytest
-
 import kerbrin
 import kerbrin_stream
+import pytest
 from fixtures import run_in_fresh_interpreter
 from kerbrin_stream import MalformedJSON, Parser, State
 
@@ -62,7 +61,14 @@ def error_fields(error):
 
 
 def test_exports():
-    assert kerbrin_stream.__all__ == ["Change", "MalformedJSON", "Parser", "State", "avalues", "values"]
+    assert kerbrin_stream.__all__ == [
+        "Change",
+        "MalformedJSON",
+        "Parser",
+        "State",
+        "avalues",
+        "values",
+    ]
     for name in kerbrin_stream.__all__:
         exported = getattr(kerbrin_stream, name)
         assert isinstance(exported, type) == name[0].isupper()
@@ -131,7 +137,13 @@ def test_malformed_json_is_a_json_decode_error():
     assert issubclass(MalformedJSON, json.JSONDecodeError)
     assert issubclass(MalformedJSON, ValueError)
     error = MalformedJSON("Expecting value", 7, 2, 4)
-    assert (error.msg, error.doc, error.pos, error.lineno, error.colno) == ("Expecting value", "", 7, 2, 4)
+    assert (error.msg, error.doc, error.pos, error.lineno, error.colno) == (
+        "Expecting value",
+        "",
+        7,
+        2,
+        4,
+    )
     # The same text json.JSONDecodeError words from the same place.
     assert str(error) == "Expecting value: line 2 column 4 (char 7)"
     assert error.args == (str(error),)
@@ -140,8 +152,10 @@ def test_malformed_json_is_a_json_decode_error():
 @pytest.mark.parametrize(
     "copier",
     [
-        *(pytest.param(lambda e, p=p: pickle.loads(pickle.dumps(e, protocol=p)), id=f"pickle {p}")
-          for p in range(pickle.HIGHEST_PROTOCOL + 1)),
+        *(
+            pytest.param(lambda e, p=p: pickle.loads(pickle.dumps(e, protocol=p)), id=f"pickle {p}")
+            for p in range(pickle.HIGHEST_PROTOCOL + 1)
+        ),
         pytest.param(copy.copy, id="copy"),
         pytest.param(copy.deepcopy, id="deepcopy"),
     ],
@@ -187,7 +201,9 @@ PARSE_ERRORS = [
     pytest.param(['"a\x01"'], "Invalid control character at", 2, id="control character"),
     pytest.param(["1 2"], "Extra data", 2, id="extra data"),
     pytest.param(["[1,\n", " 2,\n", "  ]"], "Expecting value", 10, id="third line, across chunks"),
-    pytest.param(["\n\n", "[1\r\n, x]"], "Expecting value", 8, id="lines counted by line feeds alone"),
+    pytest.param(
+        ["\n\n", "[1\r\n, x]"], "Expecting value", 8, id="lines counted by line feeds alone"
+    ),
     pytest.param(['["é€😀", x]'], "Expecting value", 8, id="characters of a str, not bytes"),
     pytest.param(['["é€😀", x]'.encode()], "Expecting value", 14, id="bytes of a bytes chunk"),
     pytest.param([b'["\xc3\x28"]'], "Invalid UTF-8", 3, id="bad UTF-8"),
@@ -200,7 +216,11 @@ def test_parse_error(chunks, msg, pos):
     assert type(error) is MalformedJSON
     # For bytes, one character a byte: the arithmetic counts bytes.
     text = "".join(chunks) if isinstance(chunks[0], str) else b"".join(chunks).decode("latin-1")
-    assert (error.msg, error.pos, (error.lineno, error.colno)) == (msg, pos, decode_error_at(text, pos))
+    assert (error.msg, error.pos, (error.lineno, error.colno)) == (
+        msg,
+        pos,
+        decode_error_at(text, pos),
+    )
     assert error.doc == ""
     assert str(error) == str(json.JSONDecodeError(msg, text, pos))
     # The handlers that json.loads's callers wrote catch it.
@@ -250,7 +270,9 @@ ACCEPTED = [
     pytest.param(("bytes", bytes), id="bytes"),
     pytest.param(("bytes", bytearray), id="bytearray"),
     pytest.param(("bytes", memoryview), id="memoryview"),
-    pytest.param(("bytes", lambda data: memoryview(b"<<" + data + b">>")[2:-2]), id="memoryview slice"),
+    pytest.param(
+        ("bytes", lambda data: memoryview(b"<<" + data + b">>")[2:-2]), id="memoryview slice"
+    ),
     pytest.param(("bytes", lambda data: array.array("B", data)), id="array of bytes"),
 ]
 
@@ -308,7 +330,9 @@ def test_refused_chunk_types(chunk):
     before = (parser.value, parser.state, parser.closing)
     error = raised(parser.feed, chunk)
     assert (type(error), str(error)) == (
-        TypeError, f"chunk must be str or a bytes-like object, not '{type(chunk).__name__}'")
+        TypeError,
+        f"chunk must be str or a bytes-like object, not '{type(chunk).__name__}'",
+    )
     # A type error fails nothing: the parser goes on.
     assert (parser.value, parser.state, parser.closing) == before
     parser.feed('c"]}')
@@ -318,19 +342,51 @@ def test_refused_chunk_types(chunk):
 @pytest.mark.parametrize(
     "first, second, message, rest",
     [
-        pytest.param("[", b"1]", "this parser reads str; the chunk is 'bytes'", "1]", id="str, then bytes"),
-        pytest.param("[", bytearray(b"1]"), "this parser reads str; the chunk is 'bytearray'", "1]",
-                     id="str, then bytearray"),
-        pytest.param("[", memoryview(b"1]"), "this parser reads str; the chunk is 'memoryview'", "1]",
-                     id="str, then memoryview"),
-        pytest.param(b"[", "1]", "this parser reads bytes-like objects; the chunk is 'str'", b"1]",
-                     id="bytes, then str"),
-        pytest.param(bytearray(b"["), Text("1]"), "this parser reads bytes-like objects; the chunk is 'Text'",
-                     b"1]", id="bytearray, then a str subclass"),
-        pytest.param("", b"[1]", "this parser reads str; the chunk is 'bytes'", "[1]",
-                     id="an empty str fixes the kind"),
-        pytest.param(b"", "[1]", "this parser reads bytes-like objects; the chunk is 'str'", b"[1]",
-                     id="empty bytes fix the kind"),
+        pytest.param(
+            "[", b"1]", "this parser reads str; the chunk is 'bytes'", "1]", id="str, then bytes"
+        ),
+        pytest.param(
+            "[",
+            bytearray(b"1]"),
+            "this parser reads str; the chunk is 'bytearray'",
+            "1]",
+            id="str, then bytearray",
+        ),
+        pytest.param(
+            "[",
+            memoryview(b"1]"),
+            "this parser reads str; the chunk is 'memoryview'",
+            "1]",
+            id="str, then memoryview",
+        ),
+        pytest.param(
+            b"[",
+            "1]",
+            "this parser reads bytes-like objects; the chunk is 'str'",
+            b"1]",
+            id="bytes, then str",
+        ),
+        pytest.param(
+            bytearray(b"["),
+            Text("1]"),
+            "this parser reads bytes-like objects; the chunk is 'Text'",
+            b"1]",
+            id="bytearray, then a str subclass",
+        ),
+        pytest.param(
+            "",
+            b"[1]",
+            "this parser reads str; the chunk is 'bytes'",
+            "[1]",
+            id="an empty str fixes the kind",
+        ),
+        pytest.param(
+            b"",
+            "[1]",
+            "this parser reads bytes-like objects; the chunk is 'str'",
+            b"[1]",
+            id="empty bytes fix the kind",
+        ),
     ],
 )
 def test_one_kind_of_chunk_for_life(first, second, message, rest):
@@ -411,7 +467,12 @@ def test_failed_parser_stays_failed(head, tail):
     # Its closing string is that text's, as kerbrin gives it.
     assert parser.closing == kerbrin.get_closing_string_for_partial_json((head + tail)[: first.pos])
     assert (parser.value, parser.state, parser.closing) == shown
-    for call, argument in [(parser.feed, "]"), (parser.feed, b"]"), (parser.feed, 1), (parser.finish, None)]:
+    for call, argument in [
+        (parser.feed, "]"),
+        (parser.feed, b"]"),
+        (parser.feed, 1),
+        (parser.finish, None),
+    ]:
         again = raised(call) if argument is None else raised(call, argument)
         assert again is not first
         assert error_fields(again) == error_fields(first)
@@ -520,12 +581,24 @@ for call in (lambda: parser.feed("]"), parser.finish):
 
 
 def test_memory_error_while_building_fails_the_parser(fault_injector):
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(fault_injector), os.path.dirname(kerbrin_stream.__file__)]))
-    child = subprocess.run([sys.executable, "-c", MEMORY_ERROR_CHILD], capture_output=True, text=True,
-                           env=environment, timeout=120)
+    environment = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join([str(fault_injector), os.path.dirname(kerbrin_stream.__file__)]),
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", MEMORY_ERROR_CHILD],
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=120,
+    )
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split("\n") == ["memory error", "memory error again", "memory error again", ""]
+    assert child.stdout.split("\n") == [
+        "memory error",
+        "memory error again",
+        "memory error again",
+        "",
+    ]
 
 
 # Native memory refused: the C library's malloc fails from some call on, in a
@@ -583,21 +656,33 @@ print(json.dumps(outcomes))
 NATIVE_EXHAUSTION = [
     pytest.param("", ['{"a": [1, "b"]}'], id="the first chunk: the core parser's state"),
     pytest.param("", ['["\u00e9t\u00e9"]'], id="the first chunk, not ASCII: its encoding"),
-    pytest.param('{"k": [', ['1, {"k\u00e9": "long str', "ing \u00e9", 'value"}, [[[]]], 2.5e3]}'],
-                 id="later chunks: the value built"),
+    pytest.param(
+        '{"k": [',
+        ['1, {"k\u00e9": "long str', "ing \u00e9", 'value"}, [[[]]], 2.5e3]}'],
+        id="later chunks: the value built",
+    ),
 ]
 
 
 @pytest.mark.parametrize("head, chunks", NATIVE_EXHAUSTION)
 def test_native_memory_refused(malloc_fault_injector, head, chunks):
     environment = dict(os.environ, LD_PRELOAD=str(malloc_fault_injector))
-    child = subprocess.run([sys.executable, "-c", NATIVE_EXHAUSTION_CHILD, json.dumps([head, *chunks])],
-                           capture_output=True, text=True, env=environment, timeout=600)
+    child = subprocess.run(
+        [sys.executable, "-c", NATIVE_EXHAUSTION_CHILD, json.dumps([head, *chunks])],
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=600,
+    )
     assert child.returncode == 0, child.stderr[-3000:]
     outcomes = json.loads(child.stdout)
     assert outcomes[-1] == ["ok", 0, "right"], "the last attempt had every allocation it asked for"
     for outcome, refused, after in outcomes:
-        assert (outcome, after) in {("ok", "right"), ("MemoryError", "right"), ("MemoryError", "failed")}
+        assert (outcome, after) in {
+            ("ok", "right"),
+            ("MemoryError", "right"),
+            ("MemoryError", "failed"),
+        }
     # The first refusal of all: the chunk is not consumed, and the parser goes on.
     assert outcomes[0][0] == "MemoryError" and outcomes[0][2] == "right"
 
@@ -613,7 +698,11 @@ class Reentry:
         self.outcomes = []
 
     def __call__(self, *_):
-        for call in (lambda: self.parser.feed("1"), lambda: self.parser.feed(b"1"), self.parser.finish):
+        for call in (
+            lambda: self.parser.feed("1"),
+            lambda: self.parser.feed(b"1"),
+            self.parser.finish,
+        ):
             try:
                 call()
                 self.outcomes.append("returned")
@@ -690,7 +779,8 @@ def test_reentry_from_a_finalizer_that_reading_the_value_runs():
 
 
 needs_buffer_protocol = pytest.mark.skipif(
-    sys.version_info < (3, 12), reason="a class of Python code exports a buffer from 3.12")
+    sys.version_info < (3, 12), reason="a class of Python code exports a buffer from 3.12"
+)
 
 
 class ReachingChunk:
@@ -731,8 +821,9 @@ def test_reentry_from_a_chunks_export(call):
     assert outcomes == [RUNNING]
     parser.feed(b'"]')
     assert parser.finish() == ["\u00e9"]
-    assert error_fields(raised(fed, [ReachingChunk(b'["\xff"]', on_export=reach)])) == \
-        error_fields(raised(fed, [b'["\xff"]']))
+    assert error_fields(raised(fed, [ReachingChunk(b'["\xff"]', on_export=reach)])) == error_fields(
+        raised(fed, [b'["\xff"]'])
+    )
 
 
 @needs_buffer_protocol
@@ -789,8 +880,10 @@ def test_a_thread_reaching_a_running_parser():
 
 
 def test_parsers_in_threads_are_independent():
-    texts = [json.dumps({"thread": n, "items": [{"i": i, "s": "x" * (i % 7)} for i in range(300)]})
-             for n in range(4)]
+    texts = [
+        json.dumps({"thread": n, "items": [{"i": i, "s": "x" * (i % 7)} for i in range(300)]})
+        for n in range(4)
+    ]
     results = [None] * len(texts)
 
     def run(index):
@@ -917,7 +1010,9 @@ def test_each_module_object_has_its_own_types():
 MUTATIONS = [
     pytest.param(lambda v: v.clear(), id="top object cleared"),
     pytest.param(lambda v: v["list"].clear(), id="the open list cleared"),
-    pytest.param(lambda v: v["list"].insert(0, "in front"), id="an item put before the open string"),
+    pytest.param(
+        lambda v: v["list"].insert(0, "in front"), id="an item put before the open string"
+    ),
     pytest.param(lambda v: v["list"].__setitem__(-1, None), id="the open string replaced"),
     pytest.param(lambda v: v["list"].pop(), id="the open string removed"),
     pytest.param(lambda v: v.pop("list"), id="the open list taken out of the value"),
@@ -943,8 +1038,13 @@ def test_caller_changes_the_value_between_feeds(mutate):
 
 def test_random_changes_between_random_chunks():
     rng = random.Random(1234)
-    text = json.dumps({"rows": [{"id": i, "name": "n" * (i % 9), "tags": ["t", {"deep": [i]}]}
-                                for i in range(60)]})
+    text = json.dumps(
+        {
+            "rows": [
+                {"id": i, "name": "n" * (i % 9), "tags": ["t", {"deep": [i]}]} for i in range(60)
+            ]
+        }
+    )
     for _ in range(30):
         parser = Parser()
         position = 0
@@ -1052,8 +1152,12 @@ print(json.dumps([mine == made(), parser.finish() is value, value]))
 
 @pytest.mark.parametrize("replacing, rest, left, alone", FINALIZER_DROPS)
 def test_a_finalizer_that_drops_the_parsers_new_member(replacing, rest, left, alone):
-    child = subprocess.run([sys.executable, "-X", "faulthandler", "-c", FINALIZER_DROP_CHILD, replacing, rest],
-                           capture_output=True, text=True, timeout=120)
+    child = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", FINALIZER_DROP_CHILD, replacing, rest],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert child.returncode == 0, child.stderr
     unchanged, finished, value = json.loads(child.stdout)
     assert unchanged, "the parser wrote into the caller's objects"
@@ -1130,7 +1234,9 @@ class ChangesAtRandom:
                 self.parser.take()
         else:
             # The parser inside its own value: a cycle the collector must see.
-            container.append(self.parser) if isinstance(container, list) else container.update(p=self.parser)
+            container.append(self.parser) if isinstance(container, list) else container.update(
+                p=self.parser
+            )
 
     def plant(self, value):
         containers = collect_containers(value)
@@ -1153,8 +1259,10 @@ def document_with_repeated_keys(rng, depth=0):
     if rng.random() < 0.4:
         items = [document_with_repeated_keys(rng, depth + 1) for _ in range(rng.randrange(4))]
         return "[" + ", ".join(items) + "]"
-    members = [f'"{rng.choice("abc")}": {document_with_repeated_keys(rng, depth + 1)}'
-               for _ in range(rng.randrange(1, 6))]
+    members = [
+        f'"{rng.choice("abc")}": {document_with_repeated_keys(rng, depth + 1)}'
+        for _ in range(rng.randrange(1, 6))
+    ]
     return "{" + ", ".join(members) + "}"
 
 
@@ -1165,8 +1273,11 @@ def test_finalizers_that_change_the_value_at_random(seed):
     for document in range(300):
         text = document_with_repeated_keys(rng)
         # Every mode, the changes and several values included.
-        options = {"partial_strings": rng.random() < 0.8, "track_changes": rng.random() < 0.5,
-                   "multiple": rng.random() < 0.3}
+        options = {
+            "partial_strings": rng.random() < 0.8,
+            "track_changes": rng.random() < 0.5,
+            "multiple": rng.random() < 0.3,
+        }
         if options["multiple"]:
             text = text + rng.choice(["", " ", "\n"]) + document_with_repeated_keys(rng)
         parser = Parser(**options)
@@ -1194,7 +1305,9 @@ def test_finalizers_that_change_the_value_at_random(seed):
         if document % 50 == 0:
             gc.collect()  # the parsers left in their own values, and what they held
         assert changes.errors == []
-        assert all(lists == copy for lists, copy in changes.mine), "the parser wrote into the caller's lists"
+        assert all(lists == copy for lists, copy in changes.mine), (
+            "the parser wrote into the caller's lists"
+        )
         refused += changes.refused
     assert refused > 0, "no finalizer reached a running parser"
 
@@ -1302,9 +1415,19 @@ def abandoned_midway():
     return parser.closing
 
 
-SHAPES = [whole, in_chunks_reading_everything, bytes_in_chunks, non_ascii_str, open_string_read,
-          partial_strings_off, malformed_then_again, digit_limit, refused_chunks, deep_and_long,
-          abandoned_midway]
+SHAPES = [
+    whole,
+    in_chunks_reading_everything,
+    bytes_in_chunks,
+    non_ascii_str,
+    open_string_read,
+    partial_strings_off,
+    malformed_then_again,
+    digit_limit,
+    refused_chunks,
+    deep_and_long,
+    abandoned_midway,
+]
 shapes = pytest.mark.parametrize("shape", SHAPES, ids=lambda shape: shape.__name__)
 CALLS = 500
 
@@ -1367,7 +1490,9 @@ def resident_bytes():
     "chunks",
     [
         pytest.param(["[" * 20_000, "]" * 20_000], id="deep nesting: the parser's stack"),
-        pytest.param(['["' + "x" * 100_000, "y" * 100_000 + '"]'], id="a long string across chunks"),
+        pytest.param(
+            ['["' + "x" * 100_000, "y" * 100_000 + '"]'], id="a long string across chunks"
+        ),
         pytest.param(["[" * 20_000 + "}"], id="deep nesting, then malformed"),
     ],
 )

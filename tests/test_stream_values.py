@@ -14,18 +14,19 @@ import random
 import sys
 from pathlib import Path
 
-import pytest
-from hypothesis import given, settings, strategies as st
-
 import kerbrin
+import pytest
 from fixtures import reference_closing_string
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from kerbrin_stream import MalformedJSON, Parser, State
 from stream_model import Malformed, can_continue, error_offset, model_for
 
 # The standard documents, where the benchmarks read them: KERBRIN_BENCH_CORPUS,
 # or ../shared/corpus beside the repository. They are not kept in it.
 CORPUS = Path(
-    os.environ.get("KERBRIN_BENCH_CORPUS") or Path(__file__).resolve().parents[2] / "shared" / "corpus"
+    os.environ.get("KERBRIN_BENCH_CORPUS")
+    or Path(__file__).resolve().parents[2] / "shared" / "corpus"
 )
 KINDS = [pytest.param(str, id="str"), pytest.param(bytes, id="bytes")]
 PARTIAL = [pytest.param(True, id="partial strings"), pytest.param(False, id="closed strings")]
@@ -85,7 +86,10 @@ def containers(value):
         path, item = todo.pop()
         if isinstance(item, (list, dict)):
             found[path] = item
-            todo.extend(((*path, k), v) for k, v in (item.items() if isinstance(item, dict) else enumerate(item)))
+            todo.extend(
+                ((*path, k), v)
+                for k, v in (item.items() if isinstance(item, dict) else enumerate(item))
+            )
     return found
 
 
@@ -184,7 +188,9 @@ LIVE = [
     pytest.param('{"a": ', True, {}, "PARTIAL", id="a key, a colon and white space"),
     pytest.param('{"a": "', True, {"a": ""}, "PARTIAL", id="a string value at its quote"),
     pytest.param('{"a": "', False, {}, "PARTIAL", id="an open string without partial strings"),
-    pytest.param('{"a": "x"', False, {"a": "x"}, "PARTIAL", id="a closed string without partial strings"),
+    pytest.param(
+        '{"a": "x"', False, {"a": "x"}, "PARTIAL", id="a closed string without partial strings"
+    ),
     pytest.param('{"a": [', True, {"a": []}, "PARTIAL", id="an array value at its bracket"),
     pytest.param('{"a": {', True, {"a": {}}, "PARTIAL", id="an object value at its brace"),
     pytest.param('{"a": f', True, {}, "PARTIAL", id="a literal value cut short"),
@@ -192,7 +198,9 @@ LIVE = [
     pytest.param('{"a": 1', True, {}, "PARTIAL", id="a number value not yet ended"),
     pytest.param('{"a": 1}', True, {"a": 1}, "COMPLETE", id="a brace ends a number value"),
     pytest.param('{"a": 1} \n', True, {"a": 1}, "COMPLETE", id="white space after the value"),
-    pytest.param('[[], {}, "', True, [[], {}, ""], "PARTIAL", id="empty containers and an empty string"),
+    pytest.param(
+        '[[], {}, "', True, [[], {}, ""], "PARTIAL", id="empty containers and an empty string"
+    ),
     pytest.param('["ab', True, ["ab"], "PARTIAL", id="an open string in an array"),
     pytest.param('["ab', False, [], "PARTIAL", id="an open string in an array, not shown"),
     pytest.param('"ab', True, "ab", "PARTIAL", id="an open top-level string"),
@@ -203,36 +211,88 @@ LIVE = [
     pytest.param('"ab\\n', True, "ab\n", "PARTIAL", id="an escape whole"),
     pytest.param('"\\u00', True, "", "PARTIAL", id="half a unicode escape"),
     pytest.param('"\\u00e9', True, "é", "PARTIAL", id="a unicode escape whole"),
-    pytest.param('"\\udc00', True, "\udc00", "PARTIAL", id="a low surrogate escape needs nothing after it"),
+    pytest.param(
+        '"\\udc00', True, "\udc00", "PARTIAL", id="a low surrogate escape needs nothing after it"
+    ),
     pytest.param('"\\ud83d', True, "", "PARTIAL", id="a high surrogate escape waits"),
     pytest.param('"\\ud83d\\', True, "", "PARTIAL", id="a high surrogate and a backslash"),
     pytest.param('"\\ud83d\\u', True, "", "PARTIAL", id="a high surrogate and a partial escape"),
-    pytest.param('"\\ud83d\\ude0', True, "", "PARTIAL", id="a high surrogate and most of a low one"),
-    pytest.param('"\\ud83d\\ud', True, "", "PARTIAL", id="a high surrogate and a partial escape that may be a low half"),
-    pytest.param('"\\ud83d\\u0', True, "\ud83d", "PARTIAL", id="a high surrogate and a digit that rules out a low half"),
-    pytest.param('"\\ud83d\\ud8', True, "\ud83d", "PARTIAL", id="a high surrogate and two digits that rule out a low half"),
-    pytest.param('"\\ud83d\\ud83', True, "\ud83d", "PARTIAL", id="a second high surrogate on its way"),
+    pytest.param(
+        '"\\ud83d\\ude0', True, "", "PARTIAL", id="a high surrogate and most of a low one"
+    ),
+    pytest.param(
+        '"\\ud83d\\ud',
+        True,
+        "",
+        "PARTIAL",
+        id="a high surrogate and a partial escape that may be a low half",
+    ),
+    pytest.param(
+        '"\\ud83d\\u0',
+        True,
+        "\ud83d",
+        "PARTIAL",
+        id="a high surrogate and a digit that rules out a low half",
+    ),
+    pytest.param(
+        '"\\ud83d\\ud8',
+        True,
+        "\ud83d",
+        "PARTIAL",
+        id="a high surrogate and two digits that rule out a low half",
+    ),
+    pytest.param(
+        '"\\ud83d\\ud83', True, "\ud83d", "PARTIAL", id="a second high surrogate on its way"
+    ),
     pytest.param('"\\ud83d\\ude00', True, "😀", "PARTIAL", id="a surrogate pair is one character"),
-    pytest.param('"\\ud83dx', True, "\ud83dx", "PARTIAL", id="a plain character shows a high surrogate alone"),
-    pytest.param('"\\ud83d\\n', True, "\ud83d\n", "PARTIAL", id="another escape shows a high surrogate alone"),
-    pytest.param('"\\ud83d\\u0041', True, "\ud83dA", "PARTIAL", id="a unicode escape that is no low half"),
-    pytest.param('"\\ud83d\\ud83d', True, "\ud83d", "PARTIAL", id="a second high surrogate waits in turn"),
-    pytest.param('"\\ud83d"', True, "\ud83d", "COMPLETE", id="a closing quote shows a high surrogate alone"),
+    pytest.param(
+        '"\\ud83dx', True, "\ud83dx", "PARTIAL", id="a plain character shows a high surrogate alone"
+    ),
+    pytest.param(
+        '"\\ud83d\\n', True, "\ud83d\n", "PARTIAL", id="another escape shows a high surrogate alone"
+    ),
+    pytest.param(
+        '"\\ud83d\\u0041', True, "\ud83dA", "PARTIAL", id="a unicode escape that is no low half"
+    ),
+    pytest.param(
+        '"\\ud83d\\ud83d', True, "\ud83d", "PARTIAL", id="a second high surrogate waits in turn"
+    ),
+    pytest.param(
+        '"\\ud83d"', True, "\ud83d", "COMPLETE", id="a closing quote shows a high surrogate alone"
+    ),
     # A repeated key: the later member replaces the earlier once its value would show.
     pytest.param('{"a": 1, "a"', True, {"a": 1}, "PARTIAL", id="a repeated key"),
-    pytest.param('{"a": 1, "a": 2', True, {"a": 1}, "PARTIAL", id="a repeated key, its number not ended"),
-    pytest.param('{"a": 1, "a": 2,', True, {"a": 2}, "PARTIAL", id="a repeated key, its number ended"),
-    pytest.param('{"a": 1, "a": [', True, {"a": []}, "PARTIAL", id="a repeated key, its array begun"),
-    pytest.param('{"a": 1, "b": 2, "a": "', True, {"a": "", "b": 2}, "PARTIAL",
-                 id="a repeated key keeps its first place"),
-    pytest.param('{"a": 1, "a": "x', False, {"a": 1}, "PARTIAL", id="a repeated key, its string not shown"),
+    pytest.param(
+        '{"a": 1, "a": 2', True, {"a": 1}, "PARTIAL", id="a repeated key, its number not ended"
+    ),
+    pytest.param(
+        '{"a": 1, "a": 2,', True, {"a": 2}, "PARTIAL", id="a repeated key, its number ended"
+    ),
+    pytest.param(
+        '{"a": 1, "a": [', True, {"a": []}, "PARTIAL", id="a repeated key, its array begun"
+    ),
+    pytest.param(
+        '{"a": 1, "b": 2, "a": "',
+        True,
+        {"a": "", "b": 2},
+        "PARTIAL",
+        id="a repeated key keeps its first place",
+    ),
+    pytest.param(
+        '{"a": 1, "a": "x', False, {"a": 1}, "PARTIAL", id="a repeated key, its string not shown"
+    ),
     # Bytes show a character once all its bytes have arrived.
     pytest.param(b'"\xc3', True, "", "PARTIAL", id="the first byte of two"),
     pytest.param(b'"\xc3\xa9', True, "é", "PARTIAL", id="both bytes"),
     pytest.param(b'["\xf0\x9f\x98', True, [""], "PARTIAL", id="three bytes of four"),
     pytest.param(b'"a\xe2\x82\xacb', True, "a€b", "PARTIAL", id="three bytes and more"),
-    pytest.param(b'"\\ud83d\xc3', True, "\ud83d", "PARTIAL",
-                 id="the first byte of a character after a high surrogate shows it alone"),
+    pytest.param(
+        b'"\\ud83d\xc3',
+        True,
+        "\ud83d",
+        "PARTIAL",
+        id="the first byte of a character after a high surrogate shows it alone",
+    ),
 ]
 
 
@@ -253,17 +313,30 @@ def test_live_value(prefix, partial_strings, value, state):
 
 # Small documents, each a corner of the rules somewhere along its prefixes.
 DOCUMENTS = [
-    pytest.param('{"name": "kerbrin", "tags": ["a", "b"], "n": [1, -2.5, 3e2, 0, -0], "ok": true, "no": null}',
-                 id="a bit of everything"),
-    pytest.param(' \r\n\t[ 1 , [ ] , { } , { "a" : [ true , false , null ] } ] \n', id="white space everywhere"),
-    pytest.param('[0, -0, 0.5, -0.0, 1e5, 1E-5, 1e+5, 12.34e-56, 10, 123456789012345678901234567890]',
-                 id="numbers of every form"),
+    pytest.param(
+        '{"name": "kerbrin", "tags": ["a", "b"], "n": [1, -2.5, 3e2, 0, -0], "ok": true, "no": null}',
+        id="a bit of everything",
+    ),
+    pytest.param(
+        ' \r\n\t[ 1 , [ ] , { } , { "a" : [ true , false , null ] } ] \n',
+        id="white space everywhere",
+    ),
+    pytest.param(
+        "[0, -0, 0.5, -0.0, 1e5, 1E-5, 1e+5, 12.34e-56, 10, 123456789012345678901234567890]",
+        id="numbers of every form",
+    ),
     pytest.param('{"a": 1, "b": [2], "a": {"c": 3}, "b": "x", "a": null}', id="keys repeated"),
-    pytest.param('{"": "", "\\"": "\\\\", "k\\u00e9y": {"\\ud83d\\ude00": "\\ud800\\udc00\\u20ac"}}',
-                 id="escaped keys"),
-    pytest.param('["\\" \\\\ \\/ \\b \\f \\n \\r \\t", "\\u0041\\u00e9\\u20AC\\uffff"]', id="every escape"),
-    pytest.param('["\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\ud83d\\n", "\\ud83d\\u0041", "\\ud83d\\ud83d\\ude00"]',
-                 id="surrogate escapes, paired and alone"),
+    pytest.param(
+        '{"": "", "\\"": "\\\\", "k\\u00e9y": {"\\ud83d\\ude00": "\\ud800\\udc00\\u20ac"}}',
+        id="escaped keys",
+    ),
+    pytest.param(
+        '["\\" \\\\ \\/ \\b \\f \\n \\r \\t", "\\u0041\\u00e9\\u20AC\\uffff"]', id="every escape"
+    ),
+    pytest.param(
+        '["\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\ud83d\\n", "\\ud83d\\u0041", "\\ud83d\\ud83d\\ude00"]',
+        id="surrogate escapes, paired and alone",
+    ),
     pytest.param('{"é": ["ü€😀", "a\u2028b"], "ĳ": "\x7f"}', id="characters beyond ASCII"),
     pytest.param("[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]", id="nested arrays"),
     pytest.param('{"a": {"a": {"a": {"a": {"a": [{"b": {}}]}}}}}', id="nested objects"),
@@ -360,7 +433,11 @@ def render(tree, layout):
             inner = ("," + space).join(render(item, layout) for item in items)
             return "[" + space + inner + space + "]"
         inner = ("," + space).join(
-            json.dumps(key, ensure_ascii=layout["ensure_ascii"]) + space + ":" + space + render(value, layout)
+            json.dumps(key, ensure_ascii=layout["ensure_ascii"])
+            + space
+            + ":"
+            + space
+            + render(value, layout)
             for key, value in items
         )
         return "{" + space + inner + space + "}"
@@ -420,7 +497,9 @@ def test_damaged_documents(data, kind):
         try:
             text = text.encode()
         except UnicodeEncodeError:
-            text = text.encode("utf-8", "surrogatepass")  # an encoded surrogate is malformed UTF-8 too
+            text = text.encode(
+                "utf-8", "surrogatepass"
+            )  # an encoded surrogate is malformed UTF-8 too
     chunks = cut(data.draw, text)
     expected = outcome_of(model_for(kind), chunks)
     assert outcome_of(Parser(), chunks) == expected
@@ -462,20 +541,30 @@ def state_name(reader):
 # --- complete documents -----------------------------------------------------------------
 
 COMPLETE = [
-    pytest.param("[12345678901234567890123456789012345678901234567890, -98765432109876543210]", id="big ints"),
+    pytest.param(
+        "[12345678901234567890123456789012345678901234567890, -98765432109876543210]", id="big ints"
+    ),
     pytest.param("[" + "9" * 4300 + "]", id="an int at the digit limit"),
-    pytest.param("[1e400, -1e400, 1e-400, -0.0, 0.0, -0, 1.5e-10, 0.1, 1.7976931348623157e308, 5e-324]",
-                 id="floats as json.loads reads them"),
-    pytest.param("[0.30000000000000004, 2.2250738585072014e-308, 123456789012345678901234567890.0]",
-                 id="floats at their last digit"),
+    pytest.param(
+        "[1e400, -1e400, 1e-400, -0.0, 0.0, -0, 1.5e-10, 0.1, 1.7976931348623157e308, 5e-324]",
+        id="floats as json.loads reads them",
+    ),
+    pytest.param(
+        "[0.30000000000000004, 2.2250738585072014e-308, 123456789012345678901234567890.0]",
+        id="floats at their last digit",
+    ),
     pytest.param('{"a": 1, "b": 2, "a": 3}', id="the last of a repeated key, in its first place"),
     pytest.param('{"a": [1], "a": {"b": 1, "b": [2]}}', id="repeated keys at two depths"),
-    pytest.param('["\\ud800", "\\udfff", "\\udbff\\udfff", "\\ud800\\ud800", "x\\udc00\\ud800y"]',
-                 id="lone surrogate escapes"),
+    pytest.param(
+        '["\\ud800", "\\udfff", "\\udbff\\udfff", "\\ud800\\ud800", "x\\udc00\\ud800y"]',
+        id="lone surrogate escapes",
+    ),
     pytest.param('{"\\ud800": "\\udc00"}', id="lone surrogate escapes in a key"),
     pytest.param("[" * 500 + "]" * 500, id="500 arrays deep"),
     pytest.param('{"a":' * 400 + "{}" + "}" * 400, id="400 objects deep"),
-    pytest.param('{"日本": "語", "emoji": "😀👍🏽", "mixed": "a\u00e9\u20ac\U0010ffff"}', id="unicode"),
+    pytest.param(
+        '{"日本": "語", "emoji": "😀👍🏽", "mixed": "a\u00e9\u20ac\U0010ffff"}', id="unicode"
+    ),
     pytest.param('"\\u0000\\u001f\\u007f\\u0080\\uffff"', id="escapes at the borders of ranges"),
     pytest.param("true", id="true alone"),
     pytest.param("0", id="zero alone"),
@@ -586,7 +675,10 @@ def malformed_agrees(data, pos, partial_strings=True):
     assert len(data) == pos or not can_continue(data[: pos + 1])
     stopped_short = len(data) == pos
     for chunks in ([data], units(data) or [data], pieces(data, 3) or [data]):
-        model, parser = model_for(type(data), partial_strings), Parser(partial_strings=partial_strings)
+        model, parser = (
+            model_for(type(data), partial_strings),
+            Parser(partial_strings=partial_strings),
+        )
         _, model_call = failure(model, chunks)
         error, call = failure(parser, chunks)
         assert type(error) is MalformedJSON
@@ -595,7 +687,9 @@ def malformed_agrees(data, pos, partial_strings=True):
         # finish() for a text that only stopped short.
         assert call == model_call
         ends = [sum(len(c) for c in chunks[: n + 1]) for n in range(len(chunks))]
-        assert call == (len(chunks) if stopped_short else next(n for n, end in enumerate(ends) if end > pos))
+        assert call == (
+            len(chunks) if stopped_short else next(n for n, end in enumerate(ends) if end > pos)
+        )
         # What is shown is what the text before the offending unit shows.
         assert (exact(parser.value), parser.state.name) == (exact(model.value), model.state)
         assert parser.closing == closing_of(data[:pos])
@@ -626,7 +720,9 @@ BAD_UTF8 = [
     pytest.param(b'"\xe2\x82"', 3, id="three bytes cut short by a quote"),
     pytest.param(b'"\xf0\x9f\x98a"', 4, id="four bytes cut short"),
     pytest.param(b'"\xc3\xa9\xa9"', 3, id="a continuation byte too many"),
-    pytest.param(b'["\xc3\xa9", \xc3\xa9]', 7, id="a character outside a string, at its first byte"),
+    pytest.param(
+        b'["\xc3\xa9", \xc3\xa9]', 7, id="a character outside a string, at its first byte"
+    ),
     pytest.param(b'"\\\xc3\xa9"', 2, id="a character after a backslash"),
     pytest.param(b'"\\u12\xc3\xa9"', 5, id="a character in a unicode escape"),
     pytest.param(b'"\\ud83d\xff"', 7, id="a bad byte after a high surrogate"),
@@ -670,7 +766,7 @@ def test_a_million_levels(opening, closing, step):
     # Each level shows at its bracket; the innermost one is empty.
     assert depth(parser.value, step) == MILLION
     assert (parser.state, parser.closing) == (State.PARTIAL, closing * MILLION)
-    inner = ("[]" if opening == "[" else "{}")
+    inner = "[]" if opening == "[" else "{}"
     for chunk in pieces(inner + closing * MILLION, 65536):
         parser.feed(chunk)
     assert parser.state is State.COMPLETE and parser.closing == ""
@@ -678,7 +774,7 @@ def test_a_million_levels(opening, closing, step):
 
 
 # A megabyte of UTF-8: escapes, and characters of one to four bytes.
-LONG = "".join(random.Random(7).choices("abcdefgh é€😀\\\"\n", k=700_000))
+LONG = "".join(random.Random(7).choices('abcdefgh é€😀\\"\n', k=700_000))
 LONG_JSON = json.dumps(LONG, ensure_ascii=False)
 
 
@@ -692,7 +788,9 @@ def test_a_long_string_in_chunks_of_every_size(kind):
     rng = random.Random(kind.__name__)
     parser, model = Parser(), model_for(kind)
     fed = 0
-    for n, chunk in enumerate(random_pieces(data, rng, sizes=(1, 2, 3, 4, 5, 100, 1000, 4096, 4096))):
+    for n, chunk in enumerate(
+        random_pieces(data, rng, sizes=(1, 2, 3, 4, 5, 100, 1000, 4096, 4096))
+    ):
         parser.feed(chunk)
         model.feed(chunk)
         fed += len(chunk)
@@ -733,7 +831,9 @@ ESCAPED = [
     pytest.param('["\\u0041\\u00e9\\u20ac\\uFFFF"]', id="unicode escapes"),
     pytest.param('["\\ud83d\\ude00\\uDBFF\\uDFFF"]', id="surrogate pairs"),
     pytest.param('["\\ud800x\\udc00\\ud83d\\u0041\\ud83d\\\\"]', id="lone surrogates"),
-    pytest.param('{"\\u00e9\\ud83d\\ude00": "é😀"}', id="escapes in a key, characters in the value"),
+    pytest.param(
+        '{"\\u00e9\\ud83d\\ude00": "é😀"}', id="escapes in a key, characters in the value"
+    ),
 ]
 
 

@@ -14,9 +14,8 @@ import sys
 import textwrap
 import threading
 
-import pytest
-
 import kerbrin
+import pytest
 from fixtures import outcome, reference_closing_string
 
 
@@ -98,7 +97,9 @@ def test_threads_on_shared_and_distinct_inputs(quick_switches):
             # Errors too, some with Python code running in the middle of the call.
             name = YieldingName(f"t{index}")
             got = outcome(function, keywords={name: "["})
-            message = f"{function.__name__}() got an unexpected keyword argument 'yielding t{index}'"
+            message = (
+                f"{function.__name__}() got an unexpected keyword argument 'yielding t{index}'"
+            )
             if got != (TypeError, (message,)):
                 record_wrong((function.__name__, "keyword", got))
             got = outcome(function, index)
@@ -126,7 +127,9 @@ def legacy_subinterpreter_error(source):
         return None if error is None else error.formatted
     import _xxsubinterpreters
 
-    interpreter = _xxsubinterpreters.create(**({"isolated": False} if sys.version_info >= (3, 12) else {}))
+    interpreter = _xxsubinterpreters.create(
+        **({"isolated": False} if sys.version_info >= (3, 12) else {})
+    )
     try:
         _xxsubinterpreters.run_string(interpreter, source)
     except _xxsubinterpreters.RunFailedError as error:
@@ -161,7 +164,8 @@ def test_reimport_and_subinterpreter_import_while_threads_call(quick_switches):
             finally:
                 sys.modules["kerbrin"] = first
             error = legacy_subinterpreter_error(
-                f"import sys; sys.path.insert(0, {module_directory!r}); import kerbrin")
+                f"import sys; sys.path.insert(0, {module_directory!r}); import kerbrin"
+            )
             assert error == f"ImportError: {refused}"
     finally:
         stop.set()
@@ -173,8 +177,10 @@ def test_reimport_and_subinterpreter_import_while_threads_call(quick_switches):
 
 # --- huge inputs ------------------------------------------------------------
 
-huge = pytest.mark.skipif(os.environ.get("KERBRIN_STRESS_HUGE") != "1",
-                          reason="huge inputs run in scripts/test.d/80-stress.sh (KERBRIN_STRESS_HUGE=1)")
+huge = pytest.mark.skipif(
+    os.environ.get("KERBRIN_STRESS_HUGE") != "1",
+    reason="huge inputs run in scripts/test.d/80-stress.sh (KERBRIN_STRESS_HUGE=1)",
+)
 
 # Run in a fresh interpreter, so that its peak resident size is this call's.
 # The input is made by one repetition, so that making it takes no more than the
@@ -196,12 +202,18 @@ MEASURE = textwrap.dedent("""
 
 
 def measure(function_name, chunk, count):
-    run = subprocess.run([sys.executable, "-c", MEASURE, function_name, json.dumps([chunk, count])],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [sys.executable, "-c", MEASURE, function_name, json.dumps([chunk, count])],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     figures = json.loads(run.stdout)
-    print(f"{function_name} of {figures['input']:,} bytes: peak {figures['peak']:,} bytes "
-          f"({figures['peak'] / figures['input']:.2f} x input; {figures['before']:,} before the call), "
-          f"{figures['seconds']:.2f} s")
+    print(
+        f"{function_name} of {figures['input']:,} bytes: peak {figures['peak']:,} bytes "
+        f"({figures['peak'] / figures['input']:.2f} x input; {figures['before']:,} before the call), "
+        f"{figures['seconds']:.2f} s"
+    )
     return figures
 
 

@@ -42,11 +42,17 @@ def gtest_skip_reasons(test_dir: str) -> list[str]:
     """The messages of the GoogleTest skips in the last ctest run of a tree:
     each is the line after "file:line: Skipped" in the output ctest logged."""
     try:
-        with open(os.path.join(test_dir, "Testing", "Temporary", "LastTest.log"), errors="replace") as log:
+        with open(
+            os.path.join(test_dir, "Testing", "Temporary", "LastTest.log"), errors="replace"
+        ) as log:
             lines = log.read().splitlines()
     except OSError:
         return []
-    return [lines[i + 1] if i + 1 < len(lines) else "" for i, line in enumerate(lines) if GTEST_SKIPPED.search(line)]
+    return [
+        lines[i + 1] if i + 1 < len(lines) else ""
+        for i, line in enumerate(lines)
+        if GTEST_SKIPPED.search(line)
+    ]
 
 
 def reason_word(reason: str) -> str:
@@ -58,7 +64,7 @@ def reason_word(reason: str) -> str:
 
 
 def skips(lines: list[str]) -> str:
-    """"N: word n, word n" for the skips the output shows; "" for none."""
+    """ "N: word n, word n" for the skips the output shows; "" for none."""
     words: collections.Counter[str] = collections.Counter()
     ctest_dirs, not_run = [], 0
     for line in lines:
@@ -72,7 +78,9 @@ def skips(lines: list[str]) -> str:
             # pytest's last line, e.g. "412 passed, 2 deselected in 30.1s"
             if found := PYTEST_DESELECTED.search(line):
                 words["deselected"] += int(found.group(1))
-    reasons = [reason for test_dir in dict.fromkeys(ctest_dirs) for reason in gtest_skip_reasons(test_dir)]
+    reasons = [
+        reason for test_dir in dict.fromkeys(ctest_dirs) for reason in gtest_skip_reasons(test_dir)
+    ]
     for reason in reasons[:not_run]:
         words[reason_word(reason)] += 1
     if not_run > len(reasons):
