@@ -13,6 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 export KERBRIN_ROOT=$root
+SECONDS=0
+started_at=$(date +%H:%M:%S)
 
 . scripts/lib/setup.sh
 
@@ -62,16 +64,36 @@ aside() {
     "$@"
     return
   fi
-  while [ "$(jobs -pr | wc -l)" -ge "$at_once" ]; do sleep 1; done
+  while [ "$(jobs -pr | wc -l)" -ge "$at_once" ]; do
+    sleep 1
+    heartbeat
+  done
   printf '\n=== %s: started beside the others (%s)\n' "$label" "$(date +%H:%M:%S)"
   (beside_the_others=1 && "$@") >"$logs/${#aside_pids[@]}.log" 2>&1 &
   aside_pids+=("$!")
   aside_labels+=("$label")
 }
+# heartbeat: at most every 60 s, a line that names the steps still running
+# beside the others, so that a long quiet stretch is not taken for a hang.
+last_heartbeat=$SECONDS
+heartbeat() {
+  [ $((SECONDS - last_heartbeat)) -ge 60 ] || return 0
+  last_heartbeat=$SECONDS
+  local running index names=()
+  running=" $(jobs -pr | tr '\n' ' ')"
+  for index in "${!aside_pids[@]}"; do
+    [[ "$running" != *" ${aside_pids[$index]} "* ]] || names+=("${aside_labels[$index]}")
+  done
+  [ "${#names[@]}" -eq 0 ] || printf '=== still running (%s): %s\n' "$(date +%H:%M:%S)" "$(IFS=,; echo "${names[*]}" | sed 's/,/, /g')"
+}
 # gather: waits for every step started aside, prints its output, and fails
 # if any of them failed.
 gather() {
   local index failed=0
+  while [ -n "$(jobs -pr)" ]; do
+    sleep 1
+    heartbeat
+  done
   for index in "${!aside_pids[@]}"; do
     wait "${aside_pids[$index]}" || failed=1
     printf '\n=== %s: its output\n' "${aside_labels[$index]}"
@@ -82,13 +104,20 @@ gather() {
   return "$failed"
 }
 
-# The table of steps, also when one fails and ends the run.
+# The table of steps in the order of their files (those of one file in the
+# order they ended), also when one fails and ends the run; then the wall time
+# of the whole run, which is less than the sum of the steps' because they run
+# side by side, and their CPU time, which is what bounds the run on a machine
+# with few cores.
 report() {
-  printf '\n=== steps: wall time, the largest peak resident size of one process, tests skipped\n'
-  awk -F'\t' '{
-    printf "%5d s %7d MiB  %-7s %s%s\n", $2, $3, $4, $1, ($5 == "" ? "" : "; skipped " $5)
+  printf '\n=== steps: wall time, CPU time, the largest peak resident size of one process, tests skipped\n'
+  sort -s -t- -k1,1n "$summary" | awk -F'\t' '{
+    printf "%5d s %6d s CPU %6d MiB  %-7s %s%s\n", $2, $6, $3, $4, $1, ($5 == "" ? "" : "; skipped " $5)
     total += $2
-  } END { printf "%5d s in all\n", total }' "$summary"
+    cpu += $6
+  } END { printf "%5d s of steps, %d s of CPU time in all\n", total, cpu }'
+  printf 'wall time: %d min %02d s on %d cores (%s to %s)\n' $((SECONDS / 60)) $((SECONDS % 60)) \
+    "$(nproc)" "$started_at" "$(date +%H:%M:%S)"
 }
 trap report EXIT
 

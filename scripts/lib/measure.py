@@ -3,10 +3,12 @@
     python3 scripts/lib/measure.py SUMMARY NAME -- COMMAND...
 
 The step's output passes through as it comes (its standard error joined to its
-standard output). One line, "NAME<TAB>seconds<TAB>MiB<TAB>status<TAB>skips", is
+standard output). One line, "NAME<TAB>seconds<TAB>MiB<TAB>status<TAB>skips<TAB>CPU seconds", is
 appended to SUMMARY, the memory being the largest peak resident size of any
 one process of the step (the kernel's ru_maxrss over the waited-for children),
-not the sum of processes that ran side by side. The skips are read from the
+not the sum of processes that ran side by side, and the CPU seconds the
+user and system time of all of them, which says what the step costs a
+machine with fewer cores than this one. The skips are read from the
 output: pytest's short summary of skips (scripts/test.sh asks for it with
 -rs), its count of deselected tests, and the tests that ctest did not run,
 whose GoogleTest skip messages ctest keeps in its LastTest.log; each is given
@@ -104,10 +106,14 @@ def main() -> int:
             lines.append(raw.decode("utf-8", errors="replace").rstrip("\r\n"))
     status = step.returncode
     seconds = time.monotonic() - start
-    peak_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    peak_mib = usage.ru_maxrss / 1024
+    cpu_seconds = usage.ru_utime + usage.ru_stime
     with open(summary, "a", encoding="utf-8") as out:
         state = "ok" if status == 0 else f"exit {status}"
-        out.write(f"{name}\t{seconds:.0f}\t{peak_mib:.0f}\t{state}\t{skips(lines)}\n")
+        out.write(
+            f"{name}\t{seconds:.0f}\t{peak_mib:.0f}\t{state}\t{skips(lines)}\t{cpu_seconds:.0f}\n"
+        )
     # A step killed by a signal reports it as a shell does.
     return status if status >= 0 else 128 - status
 

@@ -61,6 +61,10 @@ problems = [r for r in records if re.match(r"(Invalid|Conditional jump|Use of un
 ours = [r for r in problems if in_kerbrin(r)]
 summary = [l for r in records for l in r
            if l.strip().startswith(("definitely lost:", "suppressed:", "ERROR SUMMARY"))]
+# memcheck's own totals count the interpreter's records too, which a bare
+# `python3 -c 'print(1)'` has as well; only those through kerbrin fail the step.
+print("memcheck: the totals that follow are the whole process's, the interpreter's own records"
+      " among them; this step fails only on a record whose stack passes through kerbrin's code")
 print("memcheck:", "; ".join(s.strip() for s in summary))
 print(f"memcheck: {len(problems)} leak or error records, {len(ours)} of them through kerbrin's code")
 for record in ours:
