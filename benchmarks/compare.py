@@ -503,9 +503,9 @@ def run_streaming(peer_sample: int) -> None:
 
 
 def print_summary() -> None:
-    """The README's table: kerbrin and the main peers on every document, with
-    kerbrin's ratios to the anchors that bound it."""
-    print("\n### Summary (the README's table)\n")
+    """The summary table of benchmarks/RESULTS.md: kerbrin and the main peers on
+    every document, with kerbrin's ratios to the anchors that bound it."""
+    print("\n### Summary (the table of benchmarks/RESULTS.md's summary)\n")
     print(
         "| input | kerbrin closing string | kerbrin `complete_json` | partial-json-parser "
         "| jiter (trailing strings) | `json.loads` of the complete text |"

@@ -479,7 +479,7 @@ def print_targets(
         )
 
 
-# --- the README's tables ---------------------------------------------------------
+# --- the summary tables of benchmarks/RESULTS.md ------------------------------
 
 
 def long_time(seconds: float) -> str:
@@ -493,9 +493,9 @@ def times(ratio: float) -> str:
 
 
 def print_summary(results: dict[str, dict[str, Any]]) -> None:
-    """The tables above, shaped as the README shows them: the streamed
-    documents side by side."""
-    print("\n### Summary (the README's tables)\n")
+    """The tables above, shaped as benchmarks/RESULTS.md's summary shows them:
+    the streamed documents side by side."""
+    print("\n### Summary (the tables of benchmarks/RESULTS.md's summary)\n")
     streamed = results["streaming"]
     header = ["way"]
     for title in streamed:

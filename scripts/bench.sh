@@ -8,8 +8,8 @@
 # (benchmarks/consumer_bench.py), against kerbrin and
 # kerbrin_stream installed by pip into a benchmark-only environment, so that
 # the modules measured are built as the wheel is. Not part of the tests. The
-# whole output, the tables of benchmarks/RESULTS.md and of the README among
-# it, is also written to build/bench/results.md, and the streaming part
+# whole output, the summary tables of benchmarks/RESULTS.md among it, is also
+# written to build/bench/results.md, and the streaming part
 # alone to build/bench/stream-results.md.
 #
 #   bash scripts/bench.sh              everything (15 minutes on a loaded 16-core machine)
