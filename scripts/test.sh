@@ -95,13 +95,34 @@ gather() {
     heartbeat
   done
   for index in "${!aside_pids[@]}"; do
-    wait "${aside_pids[$index]}" || failed=1
+    aside_status "$index" || failed=1
     printf '\n=== %s: its output\n' "${aside_labels[$index]}"
     cat "$logs/$index.log"
   done
   aside_pids=()
   aside_labels=()
+  aside_statuses=()
   return "$failed"
+}
+# aside_status INDEX: waits for the step started aside as number INDEX and
+# returns its status, also when asked again.
+aside_statuses=()
+aside_status() {
+  local status=0
+  if [ -z "${aside_statuses[$1]:-}" ]; then
+    wait "${aside_pids[$1]}" || status=$?
+    aside_statuses[$1]=$status
+  fi
+  return "${aside_statuses[$1]}"
+}
+# await INDEX: waits, naming the steps still running every minute, for the
+# step started aside as number INDEX, and returns its status.
+await() {
+  while [[ " $(jobs -pr | tr '\n' ' ') " == *" ${aside_pids[$1]} "* ]]; do
+    sleep 1
+    heartbeat
+  done
+  aside_status "$1"
 }
 
 # The table of steps in the order of their files (those of one file in the
@@ -147,7 +168,6 @@ if [ -d "$corpus" ]; then echo "The standard JSON documents: $corpus"; else echo
 step "05-format: the C and C++ layout" bash scripts/test.d/05-format.sh
 step "10-core: the core alone, Release, tests, package, example" bash scripts/test.d/10-core.sh
 step "20-release: C++ tests in the wheel's build type, benchmarks build" bash scripts/test.d/20-release.sh
-step "30-wheel: sdist and manylinux wheels, checked in fresh venvs" bash scripts/test.d/30-wheel.sh "${venv_pythons[@]}"
 # python_suite PYTHON [stress]: pytest and the stub check on one
 # interpreter; the huge inputs too (against the wheel just installed), for
 # the first.
@@ -163,30 +183,41 @@ debug_and_valgrind() {
   step "60-debug: C++ tests in a Debug build" bash scripts/test.d/60-debug.sh
   step "70-valgrind: memcheck over the Debug build's module" bash scripts/test.d/70-valgrind.sh
 }
-# The longest first, so that what starts last, when fewer cores than steps
-# are left, is short. The sanitizer step spends most of its time in pytest,
-# each aarch64 wheel's in one emulated process.
+# Every step runs beside the others. The wheels' step goes first: building
+# and checking seven wheels one after another keeps about one core busy for
+# a long while, beside which the steps that need no wheel run; those that
+# test the wheels start when it has ended. Otherwise the longest first, so
+# that what starts last, when fewer cores than steps are left, is short. The
+# sanitizer step spends most of its time in pytest, each aarch64 wheel's in
+# one emulated process.
+aside "wheels" step "30-wheel: sdist and manylinux wheels, checked in fresh venvs" \
+  bash scripts/test.d/30-wheel.sh "${venv_pythons[@]}"
+wheels=$((${#aside_pids[@]} - 1))
 aside "sanitizers" step "75-sanitizers: C++ tests and pytest under ASan and UBSan" bash scripts/test.d/75-sanitizers.sh
-for aarch64_version in "${kerbrin_aarch64_versions[@]}"; do
-  for python in "${venv_pythons[@]}"; do
-    [ "$(kerbrin_python_version "$python")" = "$aarch64_version" ] || continue
-    aside "aarch64 wheel for CPython $aarch64_version" \
-      step "57-aarch64-wheel: CPython $aarch64_version's aarch64 wheel under qemu, on Debian's arm64 CPython" \
-      bash scripts/test.d/57-aarch64-wheel.sh "$aarch64_version" "$python"
-  done
-done
 aside "Clang" step "58-clang: a Clang build, warnings as errors, its C++ tests and pytest against it" \
   bash scripts/test.d/58-clang.sh
 aside "Debug tests and valgrind" debug_and_valgrind
-for python in "${venv_pythons[@]}"; do
-  if [ "$python" = "$KERBRIN_PYTHON" ]; then
-    aside "Python suite on $python, and the huge inputs" python_suite "$python" stress
-  else
-    aside "Python suite on $python" python_suite "$python"
-  fi
-done
-aside "fuzzers" step "50-fuzz: the three fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
 aside "NEON" step "55-neon: the differential test for aarch64 under qemu" bash scripts/check-neon.sh --quick
+aside "fuzzers" step "50-fuzz: the three fuzzers, ${KERBRIN_FUZZ_SECONDS:-60} s each, side by side" bash scripts/test.d/50-fuzz.sh
+if [ "$side_by_side" -eq 0 ] || await "$wheels"; then
+  for aarch64_version in "${kerbrin_aarch64_versions[@]}"; do
+    for python in "${venv_pythons[@]}"; do
+      [ "$(kerbrin_python_version "$python")" = "$aarch64_version" ] || continue
+      aside "aarch64 wheel for CPython $aarch64_version" \
+        step "57-aarch64-wheel: CPython $aarch64_version's aarch64 wheel under qemu, on Debian's arm64 CPython" \
+        bash scripts/test.d/57-aarch64-wheel.sh "$aarch64_version" "$python"
+    done
+  done
+  for python in "${venv_pythons[@]}"; do
+    if [ "$python" = "$KERBRIN_PYTHON" ]; then
+      aside "Python suite on $python, and the huge inputs" python_suite "$python" stress
+    else
+      aside "Python suite on $python" python_suite "$python"
+    fi
+  done
+else
+  echo "=== the wheels' step failed: the steps that test the wheels are not run"
+fi
 gather
 
 trap - EXIT

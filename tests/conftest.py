@@ -19,7 +19,17 @@ from fixtures import FUNCTIONS, reference_closing_string, reference_complete_jso
 # that turns slowness into failures, and speed is not what these tests judge.
 hypothesis.settings.register_profile("kerbrin", deadline=None, max_examples=300)
 hypothesis.settings.register_profile("ci", deadline=None, max_examples=600, print_blob=True)
-hypothesis.settings.load_profile("ci" if os.environ.get("CI") == "true" else "kerbrin")
+# Under the aarch64 emulator an example costs five to seven times as much,
+# most of it in the pure-Python reference the examples are checked against,
+# and the three property tests alone took over half of an emulated run. That
+# run shows that the build for that machine behaves, which the same tests show
+# in fewer examples; the NEON kernels have a differential test of their own
+# against the plain ones (scripts/check-neon.sh).
+hypothesis.settings.register_profile("emulated", deadline=None, max_examples=100, print_blob=True)
+hypothesis.settings.load_profile(
+    os.environ.get("KERBRIN_HYPOTHESIS_PROFILE")
+    or ("ci" if os.environ.get("CI") == "true" else "kerbrin")
+)
 
 reference = types.SimpleNamespace(
     __name__="reference",

@@ -99,7 +99,8 @@ echo "pytest under qemu-aarch64, on the NEON scanner and the parser's NEON kerne
 # minutes before the first test. Named with -p instead, only the plugin's
 # own module is rewritten; the test modules are rewritten as ever.
 cd tests
-PYTHONPATH=$site PYTEST_DISABLE_PLUGIN_AUTOLOAD=1 "$kerbrin_aarch64_python" -m pytest -q -p no:cacheprovider \
+PYTHONPATH=$site PYTEST_DISABLE_PLUGIN_AUTOLOAD=1 KERBRIN_HYPOTHESIS_PROFILE=emulated \
+  "$kerbrin_aarch64_python" -m pytest -q -p no:cacheprovider \
   -p _hypothesis_pytestplugin \
   "${deselect[@]/#/--deselect=}" \
   test_closing_string.py test_arguments.py test_failure.py test_properties.py test_module.py \

@@ -14,7 +14,11 @@ build=build/debug
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" -DKERBRIN_BUILD_TESTS=ON \
   -DKERBRIN_WARNINGS_AS_ERRORS=ON -DPython_EXECUTABLE="$KERBRIN_PYTHON" >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# All but the exhaustive scanner test: the scanners hold no assertions, so
+# here it would only repeat, at several times the cost, what the Release
+# builds' runs of it check (10-core with GCC, 58-clang with Clang); at about
+# half the CPU time of a whole test run, it does not pay on a small machine.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E 'exhaustive_test'
 
 export PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
 "$KERBRIN_PYTHON" - "$build" <<'PY'

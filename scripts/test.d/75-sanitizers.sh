@@ -16,9 +16,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ASAN_OPTIONS=detect_leaks=0 cmake --build "$build"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The core's tests hold no interpreter: every leak there is ours.
+# The core's tests hold no interpreter: every leak there is ours. All but the
+# exhaustive scanner test, whose inputs all lie in one stack buffer larger
+# than any of them, where no read past an input's end can be seen; under the
+# sanitizers it cost more CPU time than every other test together. Its
+# results are checked in the Release builds (10-core, 58-clang).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)"
+  ctest --test-dir "$build/core" --output-on-failure -j "$(nproc)" -E 'exhaustive_test'
 # The embedded interpreter keeps allocations until the process ends, which
 # LeakSanitizer would report; leaks are the leak tests' and valgrind's job.
 # A test there proves that a hardware fault takes the system's course (death
