@@ -44,46 +44,63 @@ namespace kerbrin {
 namespace utf8_detail {
 
 #if defined(__SSE2__)
-// Whether the 16 code units at `units` are all below 0x80, and if so their
-// 16 bytes written at `out`. A unit of 1, 2 or 4 bytes; the wider ones are
-// narrowed by packing with unsigned saturation, which keeps a value below
-// 0x80 as it is:
+// 16 code units narrowed to 16 bytes, each unit below 0x80 kept as it is and
+// each above it made a byte of 0x80 or more, by packing with saturation: so
+// the byte mask of the result marks the units that are not ASCII. A unit of
+// 1, 2 or 4 bytes; UCS2:
 //
 //   units      0x0041 0x00E9 0x3042 ...   (UCS2, 8 to a register)
-//   and 0xFF80 0x0000 0x0080 0x3000 ...   any bit set: not ASCII
-//   packus     0x41   ...                 one byte per unit
-[[gnu::always_inline]] inline bool copy_ascii_block(const std::uint8_t* units, char* out) noexcept {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
-  if (_mm_movemask_epi8(block) != 0) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-  return true;
+//   beyond     0x0041 0x0080 0x0080 ...   each unit beyond ASCII made 0x80
+//   packus     0x41   0x80   0x80   ...   to a byte
+//   movemask   0      1      1      ...   the units that are not ASCII
+//
+// UCS4 goes to 16 bits first with signed saturation, which keeps a code
+// point (at most 0x10FFFF) positive.
+[[gnu::always_inline]] inline __m128i narrowed(const std::uint8_t* units) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
 }
 
-[[gnu::always_inline]] inline bool copy_ascii_block(const std::uint16_t* units,
-                                                    char* out) noexcept {
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
-  const __m128i above = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(-0x80));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, _mm_setzero_si128())) != 0xFFFF) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
-  return true;
-}
-
-[[gnu::always_inline]] inline bool copy_ascii_block(const std::uint32_t* units,
-                                                    char* out) noexcept {
+[[gnu::always_inline]] inline __m128i narrowed(const std::uint16_t* units) noexcept {
+  // packus reads its 16-bit lanes as signed, and would make a unit of 0x8000
+  // or more a zero byte: each unit beyond ASCII is made 0x80 first.
   const auto* at = reinterpret_cast<const __m128i*>(units);
-  const __m128i a = _mm_loadu_si128(at);
-  const __m128i b = _mm_loadu_si128(at + 1);
-  const __m128i c = _mm_loadu_si128(at + 2);
-  const __m128i d = _mm_loadu_si128(at + 3);
-  const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-  const __m128i above = _mm_and_si128(any, _mm_set1_epi32(-0x80));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi32(above, _mm_setzero_si128())) != 0xFFFF) return false;
-  // Every value is below 0x80, so the signed 32-to-16 pack keeps it, and the
-  // unsigned 16-to-8 pack after it too.
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
-  return true;
+  const auto clamped = [](__m128i lanes) {
+    const __m128i ascii =
+        _mm_cmpeq_epi16(_mm_and_si128(lanes, _mm_set1_epi16(-0x80)), _mm_setzero_si128());
+    return _mm_or_si128(_mm_and_si128(ascii, lanes), _mm_andnot_si128(ascii, _mm_set1_epi16(0x80)));
+  };
+  return _mm_packus_epi16(clamped(_mm_loadu_si128(at)), clamped(_mm_loadu_si128(at + 1)));
+}
+
+[[gnu::always_inline]] inline __m128i narrowed(const std::uint32_t* units) noexcept {
+  const auto* at = reinterpret_cast<const __m128i*>(units);
+  const __m128i low = _mm_packs_epi32(_mm_loadu_si128(at), _mm_loadu_si128(at + 1));
+  const __m128i high = _mm_packs_epi32(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3));
+  return _mm_packus_epi16(low, high);
+}
+
+// The 16 bytes of `block` stored at `out` as 16 code units, each byte its
+// own unit.
+[[gnu::always_inline]] inline void store_widened(__m128i block, std::uint8_t* out) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+}
+
+[[gnu::always_inline]] inline void store_widened(__m128i block, std::uint16_t* out) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  auto* at = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(at, _mm_unpacklo_epi8(block, zero));
+  _mm_storeu_si128(at + 1, _mm_unpackhi_epi8(block, zero));
+}
+
+[[gnu::always_inline]] inline void store_widened(__m128i block, std::uint32_t* out) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_unpacklo_epi8(block, zero);
+  const __m128i high = _mm_unpackhi_epi8(block, zero);
+  auto* at = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(at, _mm_unpacklo_epi16(low, zero));
+  _mm_storeu_si128(at + 1, _mm_unpackhi_epi16(low, zero));
+  _mm_storeu_si128(at + 2, _mm_unpacklo_epi16(high, zero));
+  _mm_storeu_si128(at + 3, _mm_unpackhi_epi16(high, zero));
 }
 #endif
 
@@ -93,20 +110,27 @@ namespace utf8_detail {
 // UCS1, UCS2 or UCS4 data) at `out`, which has room for (unit size + 1) bytes
 // a unit (4 for UCS4), and returns the end of what it wrote. A lone surrogate
 // gets its three-byte form, as write_utf8 says. Runs of ASCII, the bulk of
-// most texts however wide their str, go 16 units at a time.
+// most texts however wide their str, go 16 units at a time: a block's bytes
+// are stored whole and as many of them kept as lead the block in ASCII (the
+// room for 16 units is at least 32 bytes, so the store never leaves it),
+// then the characters beyond ASCII that follow one by one.
 template <class Unit>
 char* write_utf8_units(const Unit* units, std::size_t length, char* out) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
   while (length - i >= 16) {
-    if (utf8_detail::copy_ascii_block(units + i, out)) {
+    const __m128i bytes = utf8_detail::narrowed(units + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (others == 0) {
       i += 16;
       out += 16;
       continue;
     }
-    // Up to the next block boundary one by one: a text of other characters
-    // pays one failed test per 16 of them.
-    for (const std::size_t stop = i + 16; i < stop; ++i) out = write_utf8(units[i], out);
+    const auto ascii = static_cast<std::size_t>(__builtin_ctz(others));
+    i += ascii;
+    out += ascii;
+    for (; i < length && units[i] >= 0x80; ++i) out = write_utf8(units[i], out);
   }
 #endif
   for (; i < length; ++i) out = write_utf8(units[i], out);
@@ -213,7 +237,26 @@ std::uint32_t read_utf8_units(const char* text, std::size_t size, Unit* out,
   const auto* const end = at + size;
   Unit* const out_end = out + units;
   std::uint32_t largest = 0;
+  // After an ASCII character (and at the start), the next 16 bytes are tried
+  // as a run of ASCII: stored whole, widened, and as many kept as lead them
+  // in ASCII, where there is room for 16 units. After another character, the
+  // next is read alone: a text of other characters pays no failed test for
+  // each. An ASCII run leaves `largest` as it is: a text that has nothing
+  // else is not read here.
+  bool run_may_follow = true;
   while (at < end) {
+#if defined(__SSE2__)
+    if (run_may_follow && end - at >= 16 && out_end - out >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      utf8_detail::store_widened(block, out);
+      const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(block));
+      const auto ascii = static_cast<std::size_t>(others == 0 ? 16 : __builtin_ctz(others));
+      at += ascii;
+      out += ascii;
+      if (ascii == 16) continue;
+    }
+#endif
+    if (at == end) break;
     if (out == out_end) return malformed;
     const std::uint32_t lead = *at;
     std::uint32_t code;
@@ -245,6 +288,7 @@ std::uint32_t read_utf8_units(const char* text, std::size_t size, Unit* out,
     }
     if (code > largest) largest = code;
     *out++ = static_cast<Unit>(code);
+    run_may_follow = code < 0x80;
   }
   return out == out_end ? largest : malformed;
 }
