@@ -243,7 +243,7 @@ std::uint32_t read_utf8_units(const char* text, std::size_t size, Unit* out,
   // next is read alone: a text of other characters pays no failed test for
   // each. An ASCII run leaves `largest` as it is: a text that has nothing
   // else is not read here.
-  bool run_may_follow = true;
+  [[maybe_unused]] bool run_may_follow = true;
   while (at < end) {
 #if defined(__SSE2__)
     if (run_may_follow && end - at >= 16 && out_end - out >= 16) {
