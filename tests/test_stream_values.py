@@ -940,6 +940,13 @@ def test_keys_that_look_alike(keys, kind):
     first, second = parser.finish()
     assert [first, second] == json.loads(text)
     assert all(a is b for a, b in zip(first, second, strict=True))
+    # Each key where its elder sibling had another, at the same place: the
+    # key that sibling had there is the one the parser tries first.
+    for shape in (keys, keys[::-1]):
+        text = json.dumps([{"id": n, key: n} for n, key in enumerate(shape)])
+        parser = Parser()
+        parser.feed(encoded(text, kind))
+        assert parser.finish() == json.loads(text)
 
 
 def test_more_keys_than_the_cache_keeps():
@@ -967,6 +974,8 @@ FLOATS = [
     pytest.param("1e-23", id="beyond it"),
     pytest.param("4.35679e-22", id="a division by 10^27"),
     pytest.param("123456789012345678.5", id="nineteen digits"),
+    pytest.param("9223372036854775808.0", id="2^63 and a digit more, which 64 bits wrap to 0"),
+    pytest.param("0." + "0" * 500 + "1", id="five hundred zeros after the point"),
     pytest.param("1234567890123456789012.5e-3", id="twenty-two digits"),
     pytest.param("0.1", id="one tenth"),
     pytest.param("2.2250738585072014e-308", id="the smallest normal"),

@@ -28,11 +28,11 @@ bool key_cache::grow() noexcept {
   return true;
 }
 
-void key_cache::keep(std::string_view utf8, std::uint64_t hash, PyObject* key) noexcept {
-  if (count_ >= most_keys) return;
-  if ((count_ + 1) * 2 > capacity_ && !grow()) return;
+bool key_cache::keep(std::string_view utf8, std::uint64_t hash, PyObject* key) noexcept {
+  if (count_ >= most_keys) return false;
+  if ((count_ + 1) * 2 > capacity_ && !grow()) return false;
   entry* slot = slot_for(utf8, hash);
-  if (slot->utf8 != nullptr) return;
+  if (slot->utf8 != nullptr) return false;
   const char* bytes;
   if (PyUnicode_IS_ASCII(key)) {
     // An ASCII str's data is its UTF-8, and stays as long as the str.
@@ -40,17 +40,29 @@ void key_cache::keep(std::string_view utf8, std::uint64_t hash, PyObject* key) n
   } else {
     // One byte more, so that the copy is never a null pointer.
     auto* copy = static_cast<char*>(std::malloc(utf8.size() + 1));
-    if (copy == nullptr) return;
+    if (copy == nullptr) return false;
     if (!utf8.empty()) std::memcpy(copy, utf8.data(), utf8.size());
     bytes = copy;
   }
   *slot = entry{hash, bytes, utf8.size(), Py_NewRef(key)};
   ++count_;
+  return true;
+}
+
+void key_cache::expect(std::size_t depth, std::size_t member, PyObject* key) noexcept {
+  if (depth >= shape_depths || member >= shape_width || !PyUnicode_IS_ASCII(key)) return;
+  if (shapes_[depth] == nullptr) {
+    shapes_[depth] = static_cast<PyObject**>(std::calloc(shape_width, sizeof(PyObject*)));
+    if (shapes_[depth] == nullptr) return;
+  }
+  shapes_[depth][member] = key;
 }
 
 void key_cache::clear() noexcept {
   // Taken out first: a str's release runs no Python code, but the cache is
   // empty before any reference goes, whatever the objects are.
+  // The remembered keys are the table's: they go first.
+  for (PyObject**& row : shapes_) std::free(std::exchange(row, nullptr));
   entry* table = std::exchange(table_, nullptr);
   const std::size_t capacity = std::exchange(capacity_, 0);
   count_ = 0;

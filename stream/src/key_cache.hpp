@@ -28,10 +28,23 @@ class key_cache {
   PyObject* find(std::string_view utf8, std::uint64_t hash) const noexcept;
   // Keeps `key` (borrowed, a str of exactly `utf8`; the cache takes a
   // reference of its own) as the str of `utf8`, unless the cache is full or
-  // its memory is refused.
-  void keep(std::string_view utf8, std::uint64_t hash, PyObject* key) noexcept;
+  // its memory is refused; whether it was kept.
+  bool keep(std::string_view utf8, std::uint64_t hash, PyObject* key) noexcept;
   // Lets go of every key.
   void clear() noexcept;
+
+  // The keys of the last object at each depth, in their order there: in a
+  // list of objects of one shape, each member's key is the one that its
+  // elder sibling had at the same place, found by one comparison, with no
+  // hash and no probe. `depth` counts the open containers outside the
+  // object, `member` the keys before this one in it.
+  //
+  // A new reference to the key remembered at that place when it is the str
+  // of `utf8`, else null (no exception set).
+  PyObject* expected(std::size_t depth, std::size_t member, std::string_view utf8) const noexcept;
+  // Remembers `key` (borrowed: a key this cache keeps, which stays until
+  // clear) at that place; an ASCII key only, whose data is its UTF-8.
+  void expect(std::size_t depth, std::size_t member, PyObject* key) noexcept;
 
  private:
   struct entry {
@@ -49,6 +62,13 @@ class key_cache {
   entry* table_ = nullptr;  // capacity_ slots, a power of two
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
+
+  // The remembered keys: a row of shape_width borrowed keys (null: none
+  // yet) for each of the first shape_depths depths, made when it is first
+  // written. Deeper objects and later members go by the table alone.
+  static constexpr std::size_t shape_depths = 32;
+  static constexpr std::size_t shape_width = 64;
+  PyObject** shapes_[shape_depths] = {};
 };
 
 namespace key_cache_detail {
@@ -126,6 +146,18 @@ inline key_cache::entry* key_cache::slot_for(std::string_view utf8,
       return &slot;
     }
   }
+}
+
+inline PyObject* key_cache::expected(std::size_t depth, std::size_t member,
+                                     std::string_view utf8) const noexcept {
+  if (depth >= shape_depths || member >= shape_width || shapes_[depth] == nullptr) return nullptr;
+  PyObject* key = shapes_[depth][member];
+  if (key == nullptr || static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) != utf8.size() ||
+      !key_cache_detail::same_bytes(static_cast<const char*>(PyUnicode_DATA(key)), utf8.data(),
+                                    utf8.size())) {
+    return nullptr;
+  }
+  return Py_NewRef(key);
 }
 
 inline PyObject* key_cache::find(std::string_view utf8, std::uint64_t hash) const noexcept {

@@ -125,10 +125,12 @@ bool exact_double(std::string_view text, double& result) noexcept {
   int fraction = 0;
   const auto read_digits = [&](bool fractional) {
     for (; at < end && *at >= '0' && *at <= '9'; ++at) {
-      significand = significand * 10 + static_cast<unsigned>(*at - '0');
-      digits += significand != 0;
-      fraction += fractional;
-      if (digits > 19) return false;
+      const auto digit = static_cast<unsigned>(*at - '0');
+      // Counted before the multiplication, which 19 digits cannot overflow.
+      if ((significand != 0 || digit != 0) && ++digits > 19) return false;
+      significand = significand * 10 + digit;
+      // Past 10^-22 no division is exact; the bound keeps the count small.
+      if ((fraction += fractional) > 400) return false;
     }
     return true;
   };
@@ -428,11 +430,15 @@ bool value_builder::place(reference text) {
   return true;
 }
 
-reference value_builder::key_object(std::string_view utf8) {
+reference value_builder::key_object(std::string_view utf8, std::size_t depth, std::size_t member) {
+  if (PyObject* expected = keys_.expected(depth, member, utf8)) return reference::take(expected);
   const std::uint64_t hash = key_cache::hash_of(utf8);
-  if (PyObject* found = keys_.find(utf8, hash)) return reference::take(found);
+  if (PyObject* found = keys_.find(utf8, hash)) {
+    keys_.expect(depth, member, found);
+    return reference::take(found);
+  }
   reference key = new_text(utf8);
-  if (key) keys_.keep(utf8, hash, key.get());
+  if (key && keys_.keep(utf8, hash, key.get())) keys_.expect(depth, member, key.get());
   return key;
 }
 
@@ -542,10 +548,19 @@ bool value_builder::key_text(std::string_view utf8) {
 
 bool value_builder::end_key() {
   return consume([&] {
-    reference key = key_object(text_.view());
+    if (frames_.empty()) {
+      text_.reset();
+      return true;
+    }
+    frame& object = frames_.back();
+    // An object's count is the number of its keys so far, the place of the
+    // next one in its shape.
+    reference key =
+        key_object(text_.view(), frames_.size() - 1, static_cast<std::size_t>(object.count));
     if (!key) return false;
+    ++object.count;
     text_.reset();
-    if (!frames_.empty()) frames_.back().key = std::move(key);
+    object.key = std::move(key);
     return true;
   });
 }
