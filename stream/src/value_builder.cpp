@@ -35,9 +35,10 @@ bool consume(Body&& body) noexcept {
 // The str of well-formed UTF-8 (lone surrogates in their three-byte form)
 // made in place: its kind is known from one pass over the bytes, and its code
 // units are written straight into the new str, with no intermediate copy and
-// no widening on the way. Null, with nothing set, when the text is not such
-// UTF-8 (which the parser never gives) or the kind it shows is not the one
-// its characters have; the interpreter's decoder then says why.
+// no widening on the way. Null with MemoryError set when the str cannot be
+// made; null with nothing set when the text is not such UTF-8 (which the
+// parser never gives) or the kind it shows is not the one its characters
+// have, for the interpreter's decoder to read and say why.
 PyObject* new_text_in_place(std::string_view utf8) noexcept {
   if (is_ascii(utf8.data(), utf8.size())) {
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 0x7F);
@@ -129,7 +130,8 @@ bool exact_double(std::string_view text, double& result) noexcept {
       // Counted before the multiplication, which 19 digits cannot overflow.
       if ((significand != 0 || digit != 0) && ++digits > 19) return false;
       significand = significand * 10 + digit;
-      // Past 10^-22 no division is exact; the bound keeps the count small.
+      // A fraction this long is the interpreter's to read; the bound keeps
+      // the count from overflowing.
       if ((fraction += fractional) > 400) return false;
     }
     return true;
@@ -281,7 +283,8 @@ bool value_builder::attach(reference value, PyObject* shown, bool complete, refe
     // container through it, though a finalizer that a replaced value runs
     // may drop the container from the value; no frame goes meanwhile, since
     // nothing that Python code can call from inside a feed pops one (a feed
-    // or a clear from there is refused).
+    // from there is refused, and the collector's clear leaves a running
+    // parser alone).
     if (frames_.empty()) {
       top_ = std::move(value);
       return !complete || top_completed();
