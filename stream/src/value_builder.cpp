@@ -220,6 +220,12 @@ bool value_builder::add_piece(text_parts& parts, std::string_view piece) {
       return true;
     }
   }
+  return copy_piece(parts, piece);
+}
+
+// Out of line: add_piece, called for every piece, keeps to the few
+// instructions of a piece that lies in the chunk.
+[[gnu::noinline]] bool value_builder::copy_piece(text_parts& parts, std::string_view piece) {
   if (!parts.keep() || !parts.copied.append(piece)) {
     PyErr_NoMemory();
     return false;

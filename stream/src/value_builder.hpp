@@ -141,6 +141,7 @@ class value_builder final : public json_consumer {
   enum class slot : unsigned char { none, top, index, key };
 
   bool add_piece(text_parts& parts, std::string_view piece);
+  bool copy_piece(text_parts& parts, std::string_view piece);
   // Adds `value` (a new reference) where the next value goes. While changes
   // are tracked, records its add (or replace) with `shown` as the change's
   // value, and its completion when `complete`; `path`, when given, receives
