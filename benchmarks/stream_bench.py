@@ -30,6 +30,7 @@ import argparse
 import json
 import math
 import os
+import pickle
 import platform
 import subprocess
 import sys
@@ -56,6 +57,12 @@ except ImportError:
     # The baselines are worth a run without it; every row and target that
     # needs it says it was not measured.
     kerbrin_stream = None
+
+try:
+    # The core's parser alone, built beside the benchmarks by scripts/bench.sh.
+    import kerbrin_parser_floor
+except ImportError:
+    kerbrin_parser_floor = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHUNK = 4
@@ -297,23 +304,66 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
             ("kerbrin_stream feed + finish (bytes)", True, whole_feed),
         ]
     names = [name for name, _, _ in ways]
+    # What bounds a builder on the interpreter: the same objects made from a
+    # form with nothing to parse (pickle's, whose memo makes a repeated key
+    # one str, as the key caches of json.loads, orjson and kerbrin_stream do),
+    # and kerbrin_stream's parser with nothing built. Timed in the same rounds.
+    anchors: list[tuple[str, Callable[[Any], object]]] = [
+        ("the objects alone: pickle.loads of the value", pickle.loads)
+    ]
+    if kerbrin_parser_floor is not None:
+        anchors.append(("the core parser alone (bytes, nothing built)", kerbrin_parser_floor.parse))
     print("| document | " + " | ".join(names) + " |")
     print("|---|" + "---|" * len(names))
+    bounds = []
     for title, doc in documents:
         encoded = doc.encode()
         inputs = [encoded if reads_bytes else doc for _, reads_bytes, _ in ways]
         expected = json.loads(doc)
         wrong = [name for (name, _, call), text in zip(ways, inputs) if call(text) != expected]
-        best = alternated(
-            [lambda c=call, t=text: c(t) for (_, _, call), text in zip(ways, inputs)], rounds
-        )
+        pickled = pickle.dumps(expected, protocol=pickle.HIGHEST_PROTOCOL)
+        anchor_inputs = [pickled, encoded][: len(anchors)]
+        calls = [
+            lambda c=call, t=text: c(t) for (_, _, call), text in zip(ways, inputs, strict=True)
+        ]
+        calls += [
+            lambda c=call, t=text: c(t)
+            for (_, call), text in zip(anchors, anchor_inputs, strict=True)
+        ]
+        timed = alternated(calls, rounds)
+        best, anchored = timed[: len(ways)], timed[len(ways) :]
         cells = [f"{shown(seconds)} ({seconds / best[0]:.2f}x)" for seconds in best]
         print(f"| {title} ({len(encoded):,} bytes) | " + " | ".join(cells) + " |")
         if wrong:
             print(f"\n**{', '.join(wrong)}: a value other than json.loads's on {title}**\n")
         results["whole"][title] = dict(zip(names, best))
+        bounds.append((title, dict(zip(names, best)), anchored))
     if kerbrin_stream is None:
         print(f"\n{NOT_INSTALLED}: its columns are not measured.")
+        return
+    print(
+        "\nWhat bounds kerbrin_stream's time on a whole document, as ratios to orjson.loads "
+        "of the bytes in the same rounds: the objects alone and the parser alone; their sum "
+        "is the least a builder between the two could take, and the rest of kerbrin_stream's "
+        "time is its builder's own.\n"
+    )
+    print(
+        "| document | "
+        + " | ".join(name for name, _ in anchors)
+        + (" | the two together" if len(anchors) == 2 else "")
+        + " | kerbrin_stream feed + finish (bytes) |"
+    )
+    print("|---|" + "---|" * (len(anchors) + (len(anchors) == 2) + 1))
+    for title, figures, anchored in bounds:
+        base = figures["orjson.loads (bytes)"]
+        cells = [f"{shown(seconds)} ({seconds / base:.2f}x)" for seconds in anchored]
+        if len(anchored) == 2:
+            cells.append(f"{sum(anchored) / base:.2f}x")
+        mine = figures["kerbrin_stream feed + finish (bytes)"]
+        cells.append(f"{shown(mine)} ({mine / base:.2f}x)")
+        print(f"| {title} | " + " | ".join(cells) + " |")
+    if kerbrin_parser_floor is None:
+        print("\nkerbrin_parser_floor is not built (scripts/bench.sh builds it): no parser column.")
 
 
 # --- peak memory -----------------------------------------------------------------

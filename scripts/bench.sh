@@ -46,9 +46,10 @@ esac
 python=${PYTHON:-python3}
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKERBRIN_BUILD_BENCHMARKS=ON -DPython_EXECUTABLE="$(command -v "$python")"
-# The streaming benchmark needs only the floor extension of this tree (its
-# documents come from compare.py, which imports it).
-cmake --build build/bench ${stream_only:+--target kerbrin_floor}
+# The streaming benchmark needs only the floor extensions of this tree (its
+# documents come from compare.py, which imports one; the other is the core's
+# parser alone, an anchor of the whole-document table).
+cmake --build build/bench ${stream_only:+--target kerbrin_floor kerbrin_parser_floor}
 
 if [ ! -x build/bench-venv/bin/python ]; then
   "$python" -m venv build/bench-venv

@@ -1165,6 +1165,33 @@ def test_a_finalizer_that_drops_the_parsers_new_member(replacing, rest, left, al
     assert fed(['{"a": 0, ', replacing, rest]).finish() == alone
 
 
+# The container that a repeated key's member goes into, dropped from the value
+# by the finalizer that the replacement runs, while the insertion is still
+# under way: the parser fills it on from its own reference, and the caller's
+# lists made meanwhile keep what they hold.
+DROPPED_WHILE_FILLED = [
+    pytest.param('{"o": {"a": 0, ', lambda v: v.clear(), {}, id="an object in an object"),
+    pytest.param('[{"a": 0, ', lambda v: v.pop(), [], id="an object in an array"),
+    pytest.param('{"o": [{"a": 0, ', lambda v: v["o"].clear(), {"o": []}, id="two levels down"),
+]
+
+
+@pytest.mark.parametrize("opening, drop, left", DROPPED_WHILE_FILLED)
+def test_a_finalizer_that_drops_the_container_being_filled(opening, drop, left):
+    parser = fed([opening])
+    value = parser.value
+    inner = value["o"] if isinstance(value, dict) else value[0]
+    inner = inner[0] if isinstance(inner, list) else inner
+    inner["a"] = OnRelease(lambda: drop(value))
+    del inner
+    parser.feed('"a": 5, ')
+    mine = caller_lists()
+    parser.feed('"b": [6], "c": {"d": 7}}')
+    assert mine == caller_lists(), "the parser wrote into the caller's objects"
+    parser.feed(parser.closing)
+    assert parser.finish() is value and value == left
+
+
 def test_the_open_string_replaced_by_an_equal_str_at_the_same_place():
     parser = fed(['["ab'])
     shown = parser.value

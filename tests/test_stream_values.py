@@ -844,3 +844,176 @@ def test_escapes_split_at_every_point(text, kind, partial_strings):
     data = encoded(text, kind)
     for at in range(1, len(data)):
         stream_agrees([data[:at], data[at:]], partial_strings)
+
+
+# --- strings, keys and floats made whole ------------------------------------------------
+#
+# A string or key that arrives whole is made straight from its UTF-8: its
+# kind (the str's width, 1, 2 or 4 bytes a character) is found from its
+# widest lead byte, and runs of 16 bytes go at once. A str of a kind too wide
+# is unequal to json.loads's, so == tells it; so does one character too many
+# or too few at a run's end.
+
+
+def widths(character):
+    """Texts of `character` among ASCII at the lengths around a run of 16."""
+    return [
+        "a" * before + character + "b" * after
+        for before, after in ((0, 0), (15, 0), (0, 15), (16, 16), (7, 30))
+    ]
+
+
+STRING_KINDS = [
+    pytest.param("\x7f", id="the last ASCII character"),
+    pytest.param("\x80", id="the first character of two bytes, one byte wide"),
+    pytest.param("\xff", id="the last character one byte wide"),
+    pytest.param("\u0100", id="the first character two bytes wide"),
+    pytest.param("\u07ff", id="the last character of two bytes"),
+    pytest.param("\u0800", id="the first character of three bytes"),
+    pytest.param("\uffff", id="the last character two bytes wide"),
+    pytest.param("\U00010000", id="the first character four bytes wide"),
+    pytest.param("\U0010ffff", id="the last character"),
+    pytest.param("\xe9\u20ac\U0001f600", id="one of each width, widest last"),
+    pytest.param("\U0001f600\xe9", id="one of each width, widest first"),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("character", STRING_KINDS)
+def test_strings_and_keys_of_every_width(character, kind):
+    texts = widths(character)
+    document = json.dumps([{text: text} for text in texts], ensure_ascii=False)
+    # The same with escapes, whose characters come as pieces of their own.
+    escaped = json.dumps([{text: text} for text in texts])
+    for text in (document, escaped):
+        parser = Parser()
+        parser.feed(encoded(text, kind))
+        value = parser.finish()
+        assert value == json.loads(text)
+        assert [len(next(iter(member))) for member in value] == [len(t) for t in texts]
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param('["\\ud800", "\\udfff"]', id="lone surrogates alone"),
+        pytest.param('["a\\ud83d' + "b" * 20 + '"]', id="a lone surrogate among ASCII"),
+        pytest.param('["\\udbff\xff"]', id="a lone surrogate and a character one byte wide"),
+        pytest.param('["\\ud800\U0010ffff\\udc00"]', id="lone surrogates around a wide one"),
+        pytest.param('{"\\ud800\\ud800": 1}', id="two high surrogates in a key"),
+    ],
+)
+def test_lone_surrogates_take_the_width_of_two_bytes(text):
+    wanted = json.loads(text)
+    for data in (text, json.dumps(wanted, ensure_ascii=False)):
+        parser = Parser()
+        parser.feed(data)
+        assert parser.finish() == wanted
+
+
+# Keys the cache must tell apart: of one length, equal at both ends and
+# unequal in the middle, or equal but one byte in any place; and keys past any
+# word's end. The cache gives one object for a key however often it comes.
+KEY_LOOKALIKES = [
+    pytest.param(["", "a", "b"], id="the empty key and one letter"),
+    pytest.param(["abc", "axc", "abd", "xbc"], id="three letters"),
+    pytest.param(["abcdefg", "abcXefg", "abcdeXg"], id="seven letters, one in the middle"),
+    pytest.param(
+        ["a" * 8 + "b" * 8, "a" * 7 + "x" + "b" * 8, "a" * 8 + "x" + "b" * 7], id="sixteen"
+    ),
+    pytest.param(
+        ["a" * 12 + "x" + "a" * 12, "a" * 12 + "y" + "a" * 12, "a" * 25],
+        id="twenty-five, one in the middle",
+    ),
+    pytest.param(["k" * n for n in range(1, 41)], id="every length to forty"),
+    pytest.param(["é", "è", "ée", "éé" * 9, "éé" * 8 + "èé"], id="beyond ASCII"),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("keys", KEY_LOOKALIKES)
+def test_keys_that_look_alike(keys, kind):
+    members = ", ".join(f"{json.dumps(key)}: {n}" for n, key in enumerate(keys))
+    text = f"[{{{members}}}, {{{members}}}]"
+    parser = Parser()
+    parser.feed(encoded(text, kind))
+    first, second = parser.finish()
+    assert [first, second] == json.loads(text)
+    assert all(a is b for a, b in zip(first, second, strict=True))
+    # Each key where its elder sibling had another, at the same place: the
+    # key that sibling had there is the one the parser tries first.
+    for shape in (keys, keys[::-1]):
+        text = json.dumps([{"id": n, key: n} for n, key in enumerate(shape)])
+        parser = Parser()
+        parser.feed(encoded(text, kind))
+        assert parser.finish() == json.loads(text)
+
+
+def test_more_keys_than_the_cache_keeps():
+    keys = [f"key{n}" for n in range(20_000)]
+    text = json.dumps([dict.fromkeys(keys, 0), dict.fromkeys(reversed(keys), 1)])
+    parser = Parser()
+    parser.feed(text)
+    assert parser.finish() == json.loads(text)
+
+
+# Floats that one multiplication or division gives exactly (a significand of
+# at most 2^53, a power of ten of at most 22) are made so; every other one by
+# the interpreter's conversion. Each must be float(text) to the last bit.
+FLOATS = [
+    pytest.param("0.0", id="zero"),
+    pytest.param("-0.0", id="negative zero"),
+    pytest.param("-0e-400", id="negative zero, an exponent beyond any power"),
+    pytest.param("0.000000000000000000000000000001", id="many zeros before the digit"),
+    pytest.param("9007199254740992.0", id="2^53"),
+    pytest.param("9007199254740993.0", id="2^53 + 1, which rounds"),
+    pytest.param("9007199254740993e-1", id="2^53 + 1 over ten"),
+    pytest.param("1e22", id="the largest exact power"),
+    pytest.param("1e23", id="the first inexact power"),
+    pytest.param("1e-22", id="the smallest exact power"),
+    pytest.param("1e-23", id="beyond it"),
+    pytest.param("4.35679e-22", id="a division by 10^27"),
+    pytest.param("123456789012345678.5", id="nineteen digits"),
+    pytest.param("9223372036854775808.0", id="2^63 and a digit more, which 64 bits wrap to 0"),
+    pytest.param("0." + "0" * 500 + "1", id="five hundred zeros after the point"),
+    pytest.param("1234567890123456789012.5e-3", id="twenty-two digits"),
+    pytest.param("0.1", id="one tenth"),
+    pytest.param("2.2250738585072014e-308", id="the smallest normal"),
+    pytest.param("5e-324", id="the smallest subnormal"),
+    pytest.param("1.7976931348623157e308", id="the largest"),
+    pytest.param("1e400", id="too large: infinite, as float() has it"),
+    pytest.param("1E+2", id="a capital exponent with its sign"),
+    pytest.param("9685.13", id="a score"),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("number", FLOATS)
+def test_floats_to_the_last_bit(number, kind):
+    for text in (f"[{number}, -{number.lstrip('-')}]", number):
+        parser = Parser()
+        parser.feed(encoded(text, kind))
+        got = parser.finish()
+        wanted = json.loads(text)
+        assert [float.hex(x) for x in (got if isinstance(got, list) else [got])] == [
+            float.hex(x) for x in (wanted if isinstance(wanted, list) else [wanted])
+        ]
+
+
+@settings(max_examples=300)
+@given(
+    st.integers(0, 10**25),
+    st.integers(0, 30),
+    st.one_of(st.none(), st.integers(-330, 330)),
+    st.booleans(),
+)
+def test_floats_as_float_reads_them(digits, point, exponent, negative):
+    text = str(digits)
+    text = text[: max(1, len(text) - point)] + "." + (text[max(1, len(text) - point) :] or "0")
+    if exponent is not None:
+        text += f"e{exponent}"
+    if negative:
+        text = "-" + text
+    parser = Parser()
+    parser.feed(f"[{text}]")
+    assert float.hex(parser.finish()[0]) == float.hex(float(text))

@@ -16,8 +16,7 @@ namespace {
 // its utf8_with_surrogates mode.
 template <class Unit>
 char* write_units(const Unit* units, std::size_t length, char* out) noexcept {
-  for (std::size_t i = 0; i < length; ++i) out = write_utf8(units[i], out);
-  return out;
+  return write_utf8_units(units, length, out);
 }
 
 }  // namespace

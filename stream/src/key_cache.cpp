@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 namespace kerbrin::stream {
@@ -15,31 +14,6 @@ constexpr std::size_t most_keys = 8192;
 
 }  // namespace
 
-std::size_t key_cache::hash_of(std::string_view utf8) noexcept {
-  return std::hash<std::string_view>{}(utf8);
-}
-
-// The slot that holds `utf8`, or the empty slot where it would go; the table
-// is never full (at most half its slots are taken), so the probe ends.
-const key_cache::entry* key_cache::slot_for(std::string_view utf8,
-                                            std::size_t hash) const noexcept {
-  const std::size_t mask = capacity_ - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const entry& slot = table_[at];
-    if (slot.utf8 == nullptr) return &slot;
-    if (slot.hash == hash && slot.size == utf8.size() &&
-        (utf8.empty() || std::memcmp(slot.utf8, utf8.data(), utf8.size()) == 0)) {
-      return &slot;
-    }
-  }
-}
-
-PyObject* key_cache::find(std::string_view utf8) const noexcept {
-  if (count_ == 0) return nullptr;
-  const entry* slot = slot_for(utf8, hash_of(utf8));
-  return slot->utf8 != nullptr ? Py_NewRef(slot->key) : nullptr;
-}
-
 bool key_cache::grow() noexcept {
   const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
   auto* table = static_cast<entry*>(std::calloc(capacity, sizeof(entry)));
@@ -48,35 +22,53 @@ bool key_cache::grow() noexcept {
   const std::size_t old_capacity = std::exchange(capacity_, capacity);
   for (std::size_t i = 0; i < old_capacity; ++i) {
     if (old[i].utf8 == nullptr) continue;
-    *const_cast<entry*>(slot_for({old[i].utf8, old[i].size}, old[i].hash)) = old[i];
+    *slot_for({old[i].utf8, old[i].size}, old[i].hash) = old[i];
   }
   std::free(old);
   return true;
 }
 
-void key_cache::keep(std::string_view utf8, PyObject* key) noexcept {
-  if (count_ >= most_keys) return;
-  if ((count_ + 1) * 2 > capacity_ && !grow()) return;
-  const std::size_t hash = hash_of(utf8);
-  auto* slot = const_cast<entry*>(slot_for(utf8, hash));
-  if (slot->utf8 != nullptr) return;
-  // One byte more, so that an empty key's copy is not null.
-  auto* copy = static_cast<char*>(std::malloc(utf8.size() + 1));
-  if (copy == nullptr) return;
-  if (!utf8.empty()) std::memcpy(copy, utf8.data(), utf8.size());
-  *slot = entry{hash, copy, utf8.size(), Py_NewRef(key)};
+bool key_cache::keep(std::string_view utf8, std::uint64_t hash, PyObject* key) noexcept {
+  if (count_ >= most_keys) return false;
+  if ((count_ + 1) * 2 > capacity_ && !grow()) return false;
+  entry* slot = slot_for(utf8, hash);
+  if (slot->utf8 != nullptr) return false;
+  const char* bytes;
+  if (PyUnicode_IS_ASCII(key)) {
+    // An ASCII str's data is its UTF-8, and stays as long as the str.
+    bytes = static_cast<const char*>(PyUnicode_DATA(key));
+  } else {
+    // One byte more, so that the copy is never a null pointer.
+    auto* copy = static_cast<char*>(std::malloc(utf8.size() + 1));
+    if (copy == nullptr) return false;
+    if (!utf8.empty()) std::memcpy(copy, utf8.data(), utf8.size());
+    bytes = copy;
+  }
+  *slot = entry{hash, bytes, utf8.size(), Py_NewRef(key)};
   ++count_;
+  return true;
+}
+
+void key_cache::expect(std::size_t depth, std::size_t member, PyObject* key) noexcept {
+  if (depth >= shape_depths || member >= shape_width || !PyUnicode_IS_ASCII(key)) return;
+  if (shapes_[depth] == nullptr) {
+    shapes_[depth] = static_cast<PyObject**>(std::calloc(shape_width, sizeof(PyObject*)));
+    if (shapes_[depth] == nullptr) return;
+  }
+  shapes_[depth][member] = key;
 }
 
 void key_cache::clear() noexcept {
   // Taken out first: a str's release runs no Python code, but the cache is
   // empty before any reference goes, whatever the objects are.
+  // The remembered keys are the table's: they go first.
+  for (PyObject**& row : shapes_) std::free(std::exchange(row, nullptr));
   entry* table = std::exchange(table_, nullptr);
   const std::size_t capacity = std::exchange(capacity_, 0);
   count_ = 0;
   for (std::size_t i = 0; i < capacity; ++i) {
     if (table[i].utf8 == nullptr) continue;
-    std::free(table[i].utf8);
+    if (!PyUnicode_IS_ASCII(table[i].key)) std::free(const_cast<char*>(table[i].utf8));
     Py_DECREF(table[i].key);
   }
   std::free(table);

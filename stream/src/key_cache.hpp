@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kerbrin::stream {
@@ -18,30 +20,150 @@ class key_cache {
   key_cache& operator=(const key_cache&) = delete;
   ~key_cache() { clear(); }
 
+  // The hash by which the cache finds `utf8`, for find and keep: computed
+  // once for both.
+  static std::uint64_t hash_of(std::string_view utf8) noexcept;
   // A new reference to the str kept for `utf8`, or null (no exception set)
   // when there is none.
-  PyObject* find(std::string_view utf8) const noexcept;
-  // Keeps `key` (borrowed; the cache takes a reference of its own) as the
-  // str of `utf8`, unless the cache is full or its memory is refused.
-  void keep(std::string_view utf8, PyObject* key) noexcept;
+  PyObject* find(std::string_view utf8, std::uint64_t hash) const noexcept;
+  // Keeps `key` (borrowed, a str of exactly `utf8`; the cache takes a
+  // reference of its own) as the str of `utf8`, unless the cache is full or
+  // its memory is refused; whether it was kept.
+  bool keep(std::string_view utf8, std::uint64_t hash, PyObject* key) noexcept;
   // Lets go of every key.
   void clear() noexcept;
 
+  // The keys of the last object at each depth, in their order there: in a
+  // list of objects of one shape, each member's key is the one that its
+  // elder sibling had at the same place, found by one comparison, with no
+  // hash and no probe. `depth` counts the open containers outside the
+  // object, `member` the keys before this one in it.
+  //
+  // A new reference to the key remembered at that place when it is the str
+  // of `utf8`, else null (no exception set).
+  PyObject* expected(std::size_t depth, std::size_t member, std::string_view utf8) const noexcept;
+  // Remembers `key` (borrowed: a key this cache keeps, which stays until
+  // clear) at that place; an ASCII key only, whose data is its UTF-8.
+  void expect(std::size_t depth, std::size_t member, PyObject* key) noexcept;
+
  private:
   struct entry {
-    std::size_t hash;
-    char* utf8;  // malloc'd copy; null marks an empty slot
+    std::uint64_t hash;
+    // The key's UTF-8: an ASCII str's own bytes, which the reference below
+    // keeps, or else a malloc'd copy. Null marks an empty slot.
+    const char* utf8;
     std::size_t size;
     PyObject* key;  // owned
   };
 
-  static std::size_t hash_of(std::string_view utf8) noexcept;
-  const entry* slot_for(std::string_view utf8, std::size_t hash) const noexcept;
+  entry* slot_for(std::string_view utf8, std::uint64_t hash) const noexcept;
   bool grow() noexcept;
 
   entry* table_ = nullptr;  // capacity_ slots, a power of two
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
+
+  // The remembered keys: a row of shape_width borrowed keys (null: none
+  // yet) for each of the first shape_depths depths, made when it is first
+  // written. Deeper objects and later members go by the table alone.
+  static constexpr std::size_t shape_depths = 32;
+  static constexpr std::size_t shape_width = 64;
+  PyObject** shapes_[shape_depths] = {};
 };
+
+namespace key_cache_detail {
+
+inline std::uint64_t load64(const char* at) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+inline std::uint64_t load32(const char* at) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The bytes of a text of `size` bytes as at most two words, read without a
+// byte outside it: the first and the last eight (or four) bytes, which
+// overlap when the text is shorter than twice that. Two texts of one size
+// are equal when their words are and the bytes between are.
+struct ends {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+inline ends ends_of(const char* text, std::size_t size) noexcept {
+  if (size >= 8) return {load64(text), load64(text + size - 8)};
+  if (size >= 4) return {load32(text), load32(text + size - 4)};
+  if (size == 0) return {0, 0};
+  const auto byte = [&](std::size_t at) {
+    return std::uint64_t{static_cast<unsigned char>(text[at])};
+  };
+  return {byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16, 0};
+}
+
+inline bool same_bytes(const char* a, const char* b, std::size_t size) noexcept {
+  if (size > 16) return std::memcmp(a, b, size) == 0;
+  const ends x = ends_of(a, size);
+  const ends y = ends_of(b, size);
+  return x.first == y.first && x.last == y.last;
+}
+
+inline std::uint64_t mixed(std::uint64_t word) noexcept {
+  word ^= word >> 33;
+  word *= 0xFF51AFD7ED558CCDULL;
+  word ^= word >> 33;
+  return word;
+}
+
+}  // namespace key_cache_detail
+
+// Most keys are short: their hash is one or two words' worth of
+// multiplication, inline, where a general string hash costs a call and a
+// loop. Longer ones fold in each word between the ends.
+inline std::uint64_t key_cache::hash_of(std::string_view utf8) noexcept {
+  constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;
+  const std::size_t size = utf8.size();
+  const key_cache_detail::ends both = key_cache_detail::ends_of(utf8.data(), size);
+  std::uint64_t hash = (size * odd) ^ both.first;
+  for (std::size_t at = 8; at + 8 < size; at += 8)
+    hash = (hash * odd) ^ key_cache_detail::load64(utf8.data() + at);
+  return key_cache_detail::mixed((hash * odd) ^ both.last);
+}
+
+// The slot that holds `utf8`, or the empty slot where it would go; the table
+// is never full (at most half its slots are taken), so the probe ends.
+inline key_cache::entry* key_cache::slot_for(std::string_view utf8,
+                                             std::uint64_t hash) const noexcept {
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+    entry& slot = table_[at];
+    if (slot.utf8 == nullptr) return &slot;
+    if (slot.hash == hash && slot.size == utf8.size() &&
+        key_cache_detail::same_bytes(slot.utf8, utf8.data(), utf8.size())) {
+      return &slot;
+    }
+  }
+}
+
+inline PyObject* key_cache::expected(std::size_t depth, std::size_t member,
+                                     std::string_view utf8) const noexcept {
+  if (depth >= shape_depths || member >= shape_width || shapes_[depth] == nullptr) return nullptr;
+  PyObject* key = shapes_[depth][member];
+  if (key == nullptr || static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) != utf8.size() ||
+      !key_cache_detail::same_bytes(static_cast<const char*>(PyUnicode_DATA(key)), utf8.data(),
+                                    utf8.size())) {
+    return nullptr;
+  }
+  return Py_NewRef(key);
+}
+
+inline PyObject* key_cache::find(std::string_view utf8, std::uint64_t hash) const noexcept {
+  if (count_ == 0) return nullptr;
+  const entry* slot = slot_for(utf8, hash);
+  return slot->utf8 != nullptr ? Py_NewRef(slot->key) : nullptr;
+}
 
 }  // namespace kerbrin::stream

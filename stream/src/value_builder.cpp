@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "entry.hpp"
+#include "kerbrin/utf8.hpp"
 #include "snapshot.hpp"
 
 namespace kerbrin::stream {
@@ -30,15 +32,137 @@ bool consume(Body&& body) noexcept {
   }
 }
 
+// The str of well-formed UTF-8 (lone surrogates in their three-byte form)
+// made in place: its kind is known from one pass over the bytes, and its code
+// units are written straight into the new str, with no intermediate copy and
+// no widening on the way. Null with MemoryError set when the str cannot be
+// made; null with nothing set when the text is not such UTF-8 (which the
+// parser never gives) or the kind it shows is not the one its characters
+// have, for the interpreter's decoder to read and say why.
+PyObject* new_text_in_place(std::string_view utf8) noexcept {
+  if (is_ascii(utf8.data(), utf8.size())) {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 0x7F);
+    if (text != nullptr) std::memcpy(PyUnicode_DATA(text), utf8.data(), utf8.size());
+    return text;
+  }
+  const utf8_shape shape = shape_of_utf8(utf8.data(), utf8.size());
+  if (shape.continuation_bytes >= utf8.size()) return nullptr;
+  const std::size_t units = utf8.size() - shape.continuation_bytes;
+  // The widest character, from its lead byte: 0xC2 and 0xC3 begin U+0080 to
+  // U+00FF, the rest of the two-byte leads and the three-byte ones U+0100
+  // to U+FFFF, the four-byte ones U+10000 and above.
+  const Py_UCS4 widest = shape.largest_byte < 0xC4   ? 0xFF
+                         : shape.largest_byte < 0xF0 ? 0xFFFF
+                                                     : 0x10FFFF;
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(units), widest);
+  if (text == nullptr) return nullptr;
+  void* data = PyUnicode_DATA(text);
+  std::uint32_t largest;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      largest = read_utf8_units(utf8.data(), utf8.size(), static_cast<Py_UCS1*>(data), units);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      largest = read_utf8_units(utf8.data(), utf8.size(), static_cast<Py_UCS2*>(data), units);
+      break;
+    default:
+      largest = read_utf8_units(utf8.data(), utf8.size(), static_cast<Py_UCS4*>(data), units);
+      break;
+  }
+  // A str's kind must be the narrowest that holds its characters: the
+  // interpreter compares strs of different kinds as different.
+  const bool fits = widest == 0xFF     ? largest >= 0x80 && largest <= 0xFF
+                    : widest == 0xFFFF ? largest > 0xFF && largest <= 0xFFFF
+                                       : largest > 0xFFFF && largest <= 0x10FFFF;
+  if (!fits) {
+    Py_DECREF(text);
+    return nullptr;
+  }
+  return text;
+}
+
 // A str of the UTF-8 the parser gives, in which a lone surrogate (from an
-// escape, or a str chunk) has its three-byte form.
+// escape, or a str chunk) has its three-byte form. The empty str and those
+// of one character below U+0100 are the interpreter's own shared objects, as
+// its decoder gives them.
 reference new_text(std::string_view utf8) noexcept {
+  if (utf8.size() <= 1) {
+    if (utf8.empty()) return reference::take(PyUnicode_New(0, 0));
+    if (static_cast<unsigned char>(utf8[0]) < 0x80) {
+      return reference::take(PyUnicode_FromOrdinal(static_cast<unsigned char>(utf8[0])));
+    }
+  } else if (utf8.size() == 2 && static_cast<unsigned char>(utf8[0]) >= 0xC2 &&
+             static_cast<unsigned char>(utf8[0]) < 0xC4 &&
+             (static_cast<unsigned char>(utf8[1]) & 0xC0) == 0x80) {
+    const auto code = static_cast<int>(((static_cast<unsigned char>(utf8[0]) & 0x1F) << 6) |
+                                       (static_cast<unsigned char>(utf8[1]) & 0x3F));
+    return reference::take(PyUnicode_FromOrdinal(code));
+  }
+  if (PyObject* text = new_text_in_place(utf8)) return reference::take(text);
+  if (PyErr_Occurred()) return {};
   return reference::take(
       PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
 // Up to 18 digits fit an int64_t whatever they are.
 constexpr std::size_t most_direct_digits = 18;
+
+// The double of a number's text when one operation gives it exactly rounded:
+// a significand of at most 2^53 and a power of ten of at most 10^22, both
+// exact doubles, so that one multiplication or division rounds once, as the
+// interpreter's correctly rounded conversion does. False for every other
+// text, which that conversion then reads.
+bool exact_double(std::string_view text, double& result) noexcept {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  const bool negative = at < end && *at == '-';
+  at += negative;
+  std::uint64_t significand = 0;
+  int digits = 0;  // those from the first nonzero one on: 19 cannot overflow
+  int fraction = 0;
+  const auto read_digits = [&](bool fractional) {
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+      const auto digit = static_cast<unsigned>(*at - '0');
+      // Counted before the multiplication, which 19 digits cannot overflow.
+      if ((significand != 0 || digit != 0) && ++digits > 19) return false;
+      significand = significand * 10 + digit;
+      // A fraction this long is the interpreter's to read; the bound keeps
+      // the count from overflowing.
+      if ((fraction += fractional) > 400) return false;
+    }
+    return true;
+  };
+  if (!read_digits(false)) return false;
+  if (at < end && *at == '.') {
+    ++at;
+    if (!read_digits(true)) return false;
+  }
+  int exponent = 0;
+  if (at < end && (*at == 'e' || *at == 'E')) {
+    ++at;
+    const bool below = at < end && *at == '-';
+    if (at < end && (*at == '-' || *at == '+')) ++at;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+      exponent = exponent * 10 + (*at - '0');
+      if (exponent > 1000) return false;
+    }
+    if (below) exponent = -exponent;
+  }
+  if (at != end || significand > exact_limit) return false;
+  exponent -= fraction;
+  double value = 0.0;
+  if (significand != 0) {
+    if (exponent < -22 || exponent > 22) return false;
+    value = static_cast<double>(significand);
+    value = exponent < 0 ? value / powers[-exponent] : value * powers[exponent];
+  }
+  result = negative ? -value : value;
+  return true;
+}
 
 // An int or float of the number's text as written; `storage` holds a copy
 // that the interpreter's conversions can read as a C string.
@@ -55,6 +179,9 @@ reference new_number(std::string_view text, bool integer, byte_buffer& storage) 
       for (const char digit : digits) magnitude = magnitude * 10 + (digit - '0');
       return reference::take(PyLong_FromLongLong(negative ? -magnitude : magnitude));
     }
+  }
+  if (double exact; !integer && exact_double(text, exact)) {
+    return reference::take(PyFloat_FromDouble(exact));
   }
   if (text.data() != storage.view().data() && !storage.assign(text)) {
     PyErr_NoMemory();
@@ -93,6 +220,12 @@ bool value_builder::add_piece(text_parts& parts, std::string_view piece) {
       return true;
     }
   }
+  return copy_piece(parts, piece);
+}
+
+// Out of line: add_piece, called for every piece, keeps to the few
+// instructions of a piece that lies in the chunk.
+[[gnu::noinline]] bool value_builder::copy_piece(text_parts& parts, std::string_view piece) {
   if (!parts.keep() || !parts.copied.append(piece)) {
     PyErr_NoMemory();
     return false;
@@ -151,6 +284,22 @@ bool value_builder::record(change_op op, reference path, PyObject* value, refere
 
 bool value_builder::attach(reference value, PyObject* shown, bool complete, reference* path_out) {
   if (!value) return false;
+  if (!track_) {
+    // Nothing to record: one insertion. The frame's reference keeps the
+    // container through it, though a finalizer that a replaced value runs
+    // may drop the container from the value; no frame goes meanwhile, since
+    // nothing that Python code can call from inside a feed pops one (a feed
+    // from there is refused, and the collector's clear leaves a running
+    // parser alone).
+    if (frames_.empty()) {
+      top_ = std::move(value);
+      return !complete || top_completed();
+    }
+    frame& parent = frames_.back();
+    if (!parent.is_object) return PyList_Append(parent.container.get(), value.get()) == 0;
+    const reference key = take_member_key();
+    return key && PyDict_SetItem(parent.container.get(), key.get(), value.get()) == 0;
+  }
   reference path;
   if (frames_.empty()) {
     if (track_) path = path_of_next(nullptr);
@@ -290,10 +439,15 @@ bool value_builder::place(reference text) {
   return true;
 }
 
-reference value_builder::key_object(std::string_view utf8) {
-  if (PyObject* found = keys_.find(utf8)) return reference::take(found);
+reference value_builder::key_object(std::string_view utf8, std::size_t depth, std::size_t member) {
+  if (PyObject* expected = keys_.expected(depth, member, utf8)) return reference::take(expected);
+  const std::uint64_t hash = key_cache::hash_of(utf8);
+  if (PyObject* found = keys_.find(utf8, hash)) {
+    keys_.expect(depth, member, found);
+    return reference::take(found);
+  }
   reference key = new_text(utf8);
-  if (key) keys_.keep(utf8, key.get());
+  if (key && keys_.keep(utf8, hash, key.get())) keys_.expect(depth, member, key.get());
   return key;
 }
 
@@ -403,10 +557,19 @@ bool value_builder::key_text(std::string_view utf8) {
 
 bool value_builder::end_key() {
   return consume([&] {
-    reference key = key_object(text_.view());
+    if (frames_.empty()) {
+      text_.reset();
+      return true;
+    }
+    frame& object = frames_.back();
+    // An object's count is the number of its keys so far, the place of the
+    // next one in its shape.
+    reference key =
+        key_object(text_.view(), frames_.size() - 1, static_cast<std::size_t>(object.count));
     if (!key) return false;
+    ++object.count;
     text_.reset();
-    if (!frames_.empty()) frames_.back().key = std::move(key);
+    object.key = std::move(key);
     return true;
   });
 }

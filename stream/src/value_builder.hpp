@@ -103,7 +103,8 @@ class value_builder final : public json_consumer {
     python::reference key;  // an object's key whose value has not begun yet
     bool is_object;
     // While changes are tracked: the container's path, and for an array the
-    // number of elements the text has given it.
+    // number of elements the text has given it. For an object, the number of
+    // keys it has been given, tracked or not.
     python::reference path;
     Py_ssize_t count = 0;
   };
@@ -140,6 +141,7 @@ class value_builder final : public json_consumer {
   enum class slot : unsigned char { none, top, index, key };
 
   bool add_piece(text_parts& parts, std::string_view piece);
+  bool copy_piece(text_parts& parts, std::string_view piece);
   // Adds `value` (a new reference) where the next value goes. While changes
   // are tracked, records its add (or replace) with `shown` as the change's
   // value, and its completion when `complete`; `path`, when given, receives
@@ -160,7 +162,9 @@ class value_builder final : public json_consumer {
   // Puts `text` at the open string's slot, in place of what is there.
   bool place(python::reference text);
   bool place_open_string();
-  python::reference key_object(std::string_view utf8);
+  // The str of an object's key: `depth` open containers outside the object,
+  // `member` keys before it there.
+  python::reference key_object(std::string_view utf8, std::size_t depth, std::size_t member);
 
   frame_stack frames_;
   python::reference top_;  // the top-level value, once it has begun
