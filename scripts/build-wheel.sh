@@ -175,7 +175,10 @@ built_lines=()
 for build in "${builds[@]}"; do
   read -r arch short python <<<"$build"
   raw=("$work/raw-$arch-$short"/kerbrin-*.whl)
-  [ ${#raw[@]} -eq 1 ] && [ -f "${raw[0]}" ] || { echo "expected one $arch wheel for $short, found: ${raw[*]}" >&2; exit 1; }
+  if [ ${#raw[@]} -ne 1 ] || [ ! -f "${raw[0]}" ]; then
+    echo "expected one $arch wheel for $short, found: ${raw[*]}" >&2
+    exit 1
+  fi
   abi=cp${short/./}
   rm -f dist/kerbrin-"$version"-"$abi"-"$abi"-*"$arch".whl
   "$tools/bin/auditwheel" repair --plat auto --wheel-dir "$work/repaired-$arch-$short" "${raw[0]}" \
@@ -204,4 +207,4 @@ for build in "${builds[@]}"; do
 done
 echo "wheels built, each reported by auditwheel show as manylinux_2_17 (manylinux2014):"
 printf '%s\n' "${built_lines[@]}"
-echo "dist/ holds: $(cd dist && ls | tr '\n' ' ')"
+echo "dist/ holds: $(cd dist && printf '%s ' *)"

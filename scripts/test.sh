@@ -95,7 +95,8 @@ trap report EXIT
 step "00-setup: test toolchain and venvs" bash scripts/test.d/00-setup.sh
 mapfile -t venv_pythons <build/test-venvs
 export KERBRIN_PYTHON=${venv_pythons[0]}
-export PATH="$(dirname "$KERBRIN_PYTHON"):$PATH"
+PATH="$(dirname "$KERBRIN_PYTHON"):$PATH"
+export PATH
 
 ran=()
 for python in "${venv_pythons[@]}"; do ran+=("$("$python" -c 'import sys; print(sys.version.split()[0])')"); done

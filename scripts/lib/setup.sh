@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Shared set-up for the project's scripts; sourced, not run.
 
+# shellcheck source=scripts/lib/debian-python.sh
 . "$(dirname "${BASH_SOURCE[0]}")/debian-python.sh"
 
 # kerbrin_apt_install WHAT PACKAGE...: installs those of the Debian packages
@@ -26,6 +28,7 @@ kerbrin_apt_install() {
 # package also brings the static libstdc++ that the extension links in.
 # CMake, Ninja and scikit-build-core come from PyPI into pip's build
 # environment. Debian's own python3 needs its venv module and headers too.
+# shellcheck disable=SC2120 # the interpreter is optional: install.sh names one, the tests take python3
 kerbrin_install_build_packages() {
   local python=${1:-python3} wanted=(g++)
   if [ "$(command -v "$python")" = /usr/bin/python3 ]; then
@@ -74,12 +77,12 @@ kerbrin_find_pythons() {
     found=""
     if [ -n "$pyenv_root" ]; then
       # Newest patch release first; only plain CPython builds (3.12.1, not 3.12-dev or 3.12.1t).
-      for candidate in $(ls -d "$pyenv_root"/versions/"$version".* 2>/dev/null | grep -E "/$version\.[0-9]+$" | sort -V -r); do
+      while IFS= read -r candidate; do
         if [ -x "$candidate/bin/python$version" ]; then
           found=$candidate/bin/python$version
           break
         fi
-      done
+      done < <(printf '%s\n' "$pyenv_root"/versions/"$version".* | grep -E "/$version\.[0-9]+$" | sort -V -r)
     fi
     if [ -z "$found" ] && candidate=$(command -v "python$version" 2>/dev/null); then
       # A pyenv shim answers for versions it does not have; ask the interpreter.

@@ -16,7 +16,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
-export PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
+PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH
 "$KERBRIN_PYTHON" - "$build" <<'PY'
 import sys, kerbrin, kerbrin_stream
 for module in (kerbrin, kerbrin_stream):
