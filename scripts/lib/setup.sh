@@ -41,12 +41,14 @@ kerbrin_install_build_packages() {
 # binutils (nm lists the extension's exported symbols), GoogleTest and Google
 # Benchmark, Ninja, clang with its sanitizer and fuzzer runtimes (16: clang 14
 # cannot compile std::source_location from GCC 12's library), valgrind,
-# CPython's valgrind suppressions (Debian's python3 ships them), and the
-# aarch64 cross compiler and user-mode emulator for the NEON scanner.
+# CPython's valgrind suppressions (Debian's python3 ships them), the
+# aarch64 cross compiler and user-mode emulator for the NEON scanner, and the
+# linter of the shell scripts (scripts/test.d/05-format.sh).
 kerbrin_install_system_packages() {
   kerbrin_install_build_packages
   kerbrin_apt_install "the tests" binutils ninja-build libgtest-dev libgmock-dev libbenchmark-dev \
-    clang-16 libclang-rt-16-dev clang-format-16 valgrind python3 g++-aarch64-linux-gnu qemu-user
+    clang-16 libclang-rt-16-dev clang-format-16 valgrind python3 g++-aarch64-linux-gnu qemu-user \
+    shellcheck
 }
 
 # The CPython versions the Python suite runs on, oldest first.
