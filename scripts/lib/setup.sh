@@ -37,7 +37,14 @@ kerbrin_install_build_packages() {
   kerbrin_apt_install "building kerbrin" "${wanted[@]}"
 }
 
-# The test toolchain on top of the build's (scripts/bench.sh uses it too):
+# What scripts/bench.sh needs on top of the build's: Google Benchmark, for the
+# core's benchmarks; the streaming benchmarks (--stream) need only the build's.
+kerbrin_install_bench_packages() {
+  kerbrin_install_build_packages "$@"
+  kerbrin_apt_install "the core's benchmarks" libbenchmark-dev
+}
+
+# The test toolchain on top of the build's:
 # binutils (nm lists the extension's exported symbols), GoogleTest and Google
 # Benchmark, Ninja, clang with its sanitizer and fuzzer runtimes (16: clang 14
 # cannot compile std::source_location from GCC 12's library), valgrind,
