@@ -120,7 +120,8 @@ def non_ascii(size: int) -> str:
     length = 1
     i = 0
     while length < size:
-        item = f'{", " if i else ""}{{"lang": {i % 10}, "text": "{rng.choice(texts)} {rng.choice(texts)}"}}'
+        separator = ", " if i else ""
+        item = f'{separator}{{"lang": {i % 10}, "text": "{rng.choice(texts)} {rng.choice(texts)}"}}'
         parts.append(item)
         length += len(item)
         i += 1
@@ -148,7 +149,8 @@ def standard_documents() -> list[tuple[str, str]]:
                 found.append((name, file.read()))
         except OSError:
             print(
-                f"\n**{name} not found in {folder}: left out** (KERBRIN_BENCH_CORPUS names its folder)"
+                f"\n**{name} not found in {folder}: left out** (KERBRIN_BENCH_CORPUS names its "
+                "folder)"
             )
     return found
 
@@ -244,7 +246,7 @@ def paired_call_times(
             before = minor_faults()
             best[i] = min(best[i], timer.timeit(number) / number)
             faults[i] += minor_faults() - before
-    return [timing(b, f / (repeats * number)) for b, f in zip(best, faults)]
+    return [timing(b, f / (repeats * number)) for b, f in zip(best, faults, strict=True)]
 
 
 def shown(seconds: float | None) -> str:
@@ -402,9 +404,10 @@ def size_row(size: int) -> str:
     complete = call_time("COMPLETE(s)", ns)
     copy = call_time("s + tail", ns)
     return (
-        f"| {size // 1024:,} KB | {shown(closing.seconds)} | {shown(complete.seconds)} | {shown(copy.seconds)} "
-        f"| {complete.seconds / closing.seconds:.2f}x | {complete.seconds / copy.seconds:.2f}x "
-        f"| {shown_faults(closing.faults)} | {shown_faults(complete.faults)} | {shown_faults(copy.faults)} |"
+        f"| {size // 1024:,} KB | {shown(closing.seconds)} | {shown(complete.seconds)} | "
+        f"{shown(copy.seconds)} | {complete.seconds / closing.seconds:.2f}x | "
+        f"{complete.seconds / copy.seconds:.2f}x | {shown_faults(closing.faults)} | "
+        f"{shown_faults(complete.faults)} | {shown_faults(copy.faults)} |"
     )
 
 
@@ -417,11 +420,12 @@ def run_sizes(sizes: list[int]) -> None:
 
     print("\n### The API document by size: completion, closing string and one copy\n")
     print(
-        "Each size in a fresh interpreter; faults per call in the steady state after warm-up calls.\n"
+        "Each size in a fresh interpreter; faults per call in the steady state after warm-up "
+        "calls.\n"
     )
     print(
-        "| size | closing string | complete_json | s + tail | complete / closing | complete / (s + tail) "
-        "| faults per call: closing | complete_json | s + tail |"
+        "| size | closing string | complete_json | s + tail | complete / closing | complete / (s "
+        "+ tail) | faults per call: closing | complete_json | s + tail |"
     )
     print("|---|---|---|---|---|---|---|---|---|")
     for size in sizes:

@@ -42,6 +42,7 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass
+from functools import partial
 from typing import Any, Callable
 
 from compare import api_response, corpus_folder, shown
@@ -170,26 +171,28 @@ def run_changes(title: str, doc: str, budget: float, rounds: int, results: dict[
     ]
     before = alternated(loops, rounds)
     copied = time_deepcopy_patch(chunks, budget)
-    best = [min(pair) for pair in zip(before, alternated(loops, rounds))]
+    best = [min(pair) for pair in zip(before, alternated(loops, rounds), strict=True)]
     base = best[0]
     given_changes = count_changes(chunks, False)
     given_patches = count_changes(chunks, True)
 
     print(f"\n### Changes: {title}\n")
     print(
-        f"{len(doc):,} characters in {len(chunks):,} chunks of {CHUNK} characters, one call after each "
-        "chunk. The kerbrin_stream loops: a fresh parser each, the best of "
-        f"{2 * rounds} rounds, alternated, half before the deepcopy way and half after it. The deepcopy way "
-        "is kerbrin_stream's Parser() fed the same chunks, then `current = copy.deepcopy(parser.value)` and "
-        "`jsonpatch.make_patch(previous, current)`, the feed timed with them"
+        f"{len(doc):,} characters in {len(chunks):,} chunks of {CHUNK} characters, one call after "
+        f"each chunk. The kerbrin_stream loops: a fresh parser each, the best of {2 * rounds} "
+        "rounds, alternated, half before the deepcopy way and half after it. The deepcopy way is "
+        "kerbrin_stream's Parser() fed the same chunks, then `current = "
+        "copy.deepcopy(parser.value)` and `jsonpatch.make_patch(previous, current)`, the feed "
+        "timed with them"
         + (
             ""
             if copied.stride == 1
-            else f"; one chunk in {copied.stride:,} timed ({copied.timed:,} of {len(chunks):,}, evenly spaced, "
-            f"each from the stream's state before it), the time x{len(chunks) / copied.timed:,.1f}"
+            else f"; one chunk in {copied.stride:,} timed ({copied.timed:,} of {len(chunks):,}, "
+            "evenly spaced, each from the stream's state before it), the time "
+            f"x{len(chunks) / copied.timed:,.1f}"
         )
-        + ". The changes() loops' final value and their JSON Patch operations, applied in order with "
-        "jsonpatch.apply_patch, were checked against json.loads of the document.\n"
+        + ". The changes() loops' final value and their JSON Patch operations, applied in order "
+        "with jsonpatch.apply_patch, were checked against json.loads of the document.\n"
     )
     print("| way | total | per chunk | x feed + value | given |")
     print("|---|---|---|---|---|")
@@ -208,20 +211,21 @@ def run_changes(title: str, doc: str, budget: float, rounds: int, results: dict[
     ]
     for name, seconds, given in rows:
         print(
-            f"| {name} | {shown(seconds)} | {shown(seconds / len(chunks))} | {seconds / base:.2f}x | {given} |"
+            f"| {name} | {shown(seconds)} | {shown(seconds / len(chunks))} | {seconds / base:.2f}x "
+            f"| {given} |"
         )
     timed = "" if copied.stride == 1 else f" (one chunk in {copied.stride:,} timed, scaled up)"
     given = f"{copied.operations:,} JSON Patch operations" + (
         "" if copied.stride == 1 else f" in the {copied.timed:,} chunks timed"
     )
     print(
-        f"| Parser(), feed + `copy.deepcopy(value)` + `jsonpatch.make_patch(previous, copy)` after each chunk"
-        f"{timed} | {shown(copied.seconds)} | {shown(copied.seconds / len(chunks))} "
-        f"| {copied.seconds / base:,.0f}x | {given} |"
+        "| Parser(), feed + `copy.deepcopy(value)` + `jsonpatch.make_patch(previous, copy)` after "
+        f"each chunk{timed} | {shown(copied.seconds)} | {shown(copied.seconds / len(chunks))} | "
+        f"{copied.seconds / base:,.0f}x | {given} |"
     )
     print(
-        f"\nThe deepcopy way takes {copied.seconds / best[2]:,.0f}x `changes(json_patch=True)`'s time "
-        f"and {copied.seconds / best[1]:,.0f}x `changes()`'s."
+        f"\nThe deepcopy way takes {copied.seconds / best[2]:,.0f}x `changes(json_patch=True)`'s "
+        f"time and {copied.seconds / best[1]:,.0f}x `changes()`'s."
     )
     for note in notes:
         print(f"\n{note}")
@@ -240,10 +244,10 @@ def run_changes(title: str, doc: str, budget: float, rounds: int, results: dict[
 def run_snapshots(documents: list[tuple[str, str]], rounds: int, results: dict[str, Any]) -> None:
     print("\n### Snapshots of a finished value\n")
     print(
-        "The parser fed the whole text at once; snapshot() of its value (state COMPLETE, before finish()), "
-        "against one json.loads of the text (str) and copy.deepcopy of the value. Per call, the best of "
-        f"{rounds} rounds, the three loops alternated in each; ratios to json.loads. Each snapshot was "
-        "checked equal to json.loads's value.\n"
+        "The parser fed the whole text at once; snapshot() of its value (state COMPLETE, before "
+        "finish()), against one json.loads of the text (str) and copy.deepcopy of the value. Per "
+        f"call, the best of {rounds} rounds, the three loops alternated in each; ratios to "
+        "json.loads. Each snapshot was checked equal to json.loads's value.\n"
     )
     print("| document | json.loads | snapshot() | copy.deepcopy(value) | deepcopy x snapshot |")
     print("|---|---|---|---|---|")
@@ -256,16 +260,18 @@ def run_snapshots(documents: list[tuple[str, str]], rounds: int, results: dict[s
             or parser.snapshot() != json.loads(doc)
         )
         best = alternated(
-            [lambda: json.loads(doc), parser.snapshot, lambda: copy.deepcopy(value)], rounds
+            [partial(json.loads, doc), parser.snapshot, partial(copy.deepcopy, value)], rounds
         )
         loads, snapshot, deep = best
         print(
-            f"| {title} ({len(doc.encode()):,} bytes) | {shown(loads)} | {shown(snapshot)} ({snapshot / loads:.2f}x) "
-            f"| {shown(deep)} ({deep / loads:.2f}x) | {deep / snapshot:.1f}x |"
+            f"| {title} ({len(doc.encode()):,} bytes) | {shown(loads)} | {shown(snapshot)} "
+            f"({snapshot / loads:.2f}x) | {shown(deep)} ({deep / loads:.2f}x) | "
+            f"{deep / snapshot:.1f}x |"
         )
         if wrong:
             print(
-                f"\n**{title}: the parser is not COMPLETE or its snapshot differs from json.loads's value**\n"
+                f"\n**{title}: the parser is not COMPLETE or its snapshot differs from "
+                "json.loads's value**\n"
             )
         results["snapshots"][title] = {
             "loads": loads,
@@ -366,8 +372,14 @@ def run_several(work: str, size: int, rounds: int, results: dict[str, Any]) -> N
     eighth = data.index(b"\n", written // 8) + 1
     del data
     counts = {*count_several(chunks), len(lines)}
+    # Bound to the lists themselves, not to the names, which are deleted
+    # once timed to free their memory for the peak-memory runs.
     best = alternated(
-        [lambda: take_several(chunks), lambda: split_and_load(chunks), lambda: load_split(lines)],
+        [
+            partial(take_several, chunks),
+            partial(split_and_load, chunks),
+            partial(load_split, lines),
+        ],
         rounds,
     )
     del chunks, lines
@@ -375,15 +387,16 @@ def run_several(work: str, size: int, rounds: int, results: dict[str, Any]) -> N
 
     print("\n### Several values: JSON Lines\n")
     print(
-        f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 statuses of twitter.json one per line, "
-        f"{count:,} lines, written to {path} in {made:.1f} s, read into memory and cut into "
-        f"{math.ceil(written / LINES_CHUNK):,} chunks of 64 KiB before timing. Each way gets the chunks and "
-        "drops every value once it has it. The best of "
-        f"{rounds} rounds, the three loops alternated in each; ratios to splitting and json.loads. "
+        f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 statuses of twitter.json one per "
+        f"line, {count:,} lines, written to {path} in {made:.1f} s, read into memory and cut into "
+        f"{math.ceil(written / LINES_CHUNK):,} chunks of 64 KiB before timing. Each way gets the "
+        f"chunks and drops every value once it has it. The best of {rounds} rounds, the three "
+        "loops alternated in each; ratios to splitting and json.loads. "
         + (
             "All three ways found every line."
             if counts == {count}
-            else f"**The ways disagree on the number of values: {sorted(counts)} against {count:,} lines.**"
+            else f"**The ways disagree on the number of values: {sorted(counts)} against {count:,} "
+            "lines.**"
         )
         + "\n"
     )
@@ -392,29 +405,29 @@ def run_several(work: str, size: int, rounds: int, results: dict[str, Any]) -> N
     for name, seconds in (
         ("Parser(multiple=True), feed + `take()` after each chunk, `finish()`", stream),
         (
-            "`(pending + chunk).split(b'\\n')`, the last piece kept for the next chunk, `json.loads` of each line "
-            "(the baseline)",
+            "`(pending + chunk).split(b'\\n')`, the last piece kept for the next chunk, "
+            "`json.loads` of each line (the baseline)",
             split,
         ),
         ("`json.loads` of each line, the lines split beforehand (untimed)", presplit),
     ):
         print(
-            f"| {name} | {shown(seconds)} | {shown(seconds / count)} | {written / seconds / 1e6:,.0f} "
-            f"| {seconds / split:.2f}x |"
+            f"| {name} | {shown(seconds)} | {shown(seconds / count)} | "
+            f"{written / seconds / 1e6:,.0f} | {seconds / split:.2f}x |"
         )
 
     # Peak memory, each in a fresh interpreter reading the file: flat means
     # that it does not grow with the stream.
     print(
-        "\nPeak memory, each way in a fresh interpreter (benchmarks/stream_memory.py) reading the file in "
-        "64 KiB chunks, at an eighth of it and at all of it: the kernel's high-water mark of the "
-        "process's resident memory (VmHWM, started again once the interpreter has made its imports; "
-        "ru_maxrss reports the same peak but is raised to the parent's at exec), less what was resident "
-        "then. Every value is dropped once taken.\n"
+        "\nPeak memory, each way in a fresh interpreter (benchmarks/stream_memory.py) reading the "
+        "file in 64 KiB chunks, at an eighth of it and at all of it: the kernel's high-water mark "
+        "of the process's resident memory (VmHWM, started again once the interpreter has made its "
+        "imports; ru_maxrss reports the same peak but is raised to the parent's at exec), less "
+        "what was resident then. Every value is dropped once taken.\n"
     )
     print(
-        f"| way | peak, first {eighth / 2**20:,.0f} MiB (to a line's end) | peak, all {written / 2**20:,.0f} MiB "
-        "| growth / bytes added | time (all) | values (all) |"
+        f"| way | peak, first {eighth / 2**20:,.0f} MiB (to a line's end) | peak, all "
+        f"{written / 2**20:,.0f} MiB | growth / bytes added | time (all) | values (all) |"
     )
     print("|---|---|---|---|---|---|")
     memory: dict[str, Any] = {}
@@ -457,39 +470,40 @@ def print_targets(results: dict[str, Any]) -> None:
     for title, f in results["changes"].items():
         ratio = f["changes"] / f["base"]
         print(
-            f"| {title}: `changes()` after each 4-character chunk at most {CHANGES_TARGET}x the stream read "
-            f"through `value` | {ratio:.2f}x ({shown(f['changes'])} against {shown(f['base'])}); "
-            f"`changes(json_patch=True)` {f['patches'] / f['base']:.2f}x; deepcopy + jsonpatch "
-            f"{f['deepcopy'] / f['base']:,.0f}x | {verdict(ratio <= CHANGES_TARGET and f['ok'])} |"
+            f"| {title}: `changes()` after each 4-character chunk at most {CHANGES_TARGET}x the "
+            f"stream read through `value` | {ratio:.2f}x ({shown(f['changes'])} against "
+            f"{shown(f['base'])}); `changes(json_patch=True)` {f['patches'] / f['base']:.2f}x; "
+            f"deepcopy + jsonpatch {f['deepcopy'] / f['base']:,.0f}x | "
+            f"{verdict(ratio <= CHANGES_TARGET and f['ok'])} |"
         )
     for title, f in results["snapshots"].items():
         if title != "twitter.json":
             continue
         ratio = f["snapshot"] / f["loads"]
         print(
-            f"| {title}: `snapshot()` at most a third of one `json.loads` of the text | {ratio:.2f}x "
-            f"({shown(f['snapshot'])} against {shown(f['loads'])}); copy.deepcopy {f['deepcopy'] / f['loads']:.2f}x "
-            f"| {verdict(ratio <= SNAPSHOT_TARGET and f['ok'])} |"
+            f"| {title}: `snapshot()` at most a third of one `json.loads` of the text | "
+            f"{ratio:.2f}x ({shown(f['snapshot'])} against {shown(f['loads'])}); copy.deepcopy "
+            f"{f['deepcopy'] / f['loads']:.2f}x | {verdict(ratio <= SNAPSHOT_TARGET and f['ok'])} |"
         )
     several = results.get("several")
     if several:
         ratio = several["stream"] / several["split"]
         print(
-            f"| JSON Lines of {several['bytes'] / 2**20:,.0f} MiB in 64 KiB chunks: `multiple=True` + `take()` "
-            f"no slower than splitting into lines + `json.loads` of each | {ratio:.2f}x "
-            f"({shown(several['stream'])} against {shown(several['split'])}); "
-            f"{several['stream'] / several['presplit']:.2f}x `json.loads` of lines split beforehand "
-            f"| {verdict(ratio <= SEVERAL_TARGET and several['ok'])} |"
+            f"| JSON Lines of {several['bytes'] / 2**20:,.0f} MiB in 64 KiB chunks: "
+            "`multiple=True` + `take()` no slower than splitting into lines + `json.loads` of "
+            f"each | {ratio:.2f}x ({shown(several['stream'])} against {shown(several['split'])}); "
+            f"{several['stream'] / several['presplit']:.2f}x `json.loads` of lines split "
+            f"beforehand | {verdict(ratio <= SEVERAL_TARGET and several['ok'])} |"
         )
         stream = several["memory"].get("lines-stream")
         if stream is None:
             print("| the same stream's peak memory flat | not measured | **no** |")
         else:
             print(
-                f"| the same stream's peak memory flat: from an eighth of the stream to all of it, growth "
-                f"at most {FLAT_SHARE:.0%} of the bytes added | {stream['small'] / 1024:,.1f} MiB, then "
-                f"{stream['large'] / 1024:,.1f} MiB: {stream['growth']:.2%} "
-                f"| {verdict(stream['growth'] <= FLAT_SHARE)} |"
+                "| the same stream's peak memory flat: from an eighth of the stream to all of it, "
+                f"growth at most {FLAT_SHARE:.0%} of the bytes added | "
+                f"{stream['small'] / 1024:,.1f} MiB, then {stream['large'] / 1024:,.1f} MiB: "
+                f"{stream['growth']:.2%} | {verdict(stream['growth'] <= FLAT_SHARE)} |"
             )
 
 
@@ -534,7 +548,8 @@ def main() -> None:
             documents.append(("twitter.json", file.read()))
     except OSError:
         print(
-            f"\n**twitter.json not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS names its folder)"
+            f"\n**twitter.json not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS "
+            "names its folder)"
         )
     results: dict[str, Any] = {"changes": {}, "snapshots": {}}
     for title, doc in documents:

@@ -89,10 +89,10 @@ def main() -> None:
     print("|---|" + "---|" * (2 * len(labels) - 1))
     for name in names:
         best = [f"{min(times[label][name]) / 1000:,.2f}" for label in labels]
-        ratios = [
-            f"{statistics.median(a / b for a, b in zip(times[label][name], times[base][name])):.3f}"
-            for label in labels[1:]
-        ]
+        ratios = []
+        for label in labels[1:]:
+            pairs = zip(times[label][name], times[base][name], strict=True)
+            ratios.append(f"{statistics.median(a / b for a, b in pairs):.3f}")
         print(f"| {name} | " + " | ".join(best) + " | " + " | ".join(ratios) + " |")
 
 

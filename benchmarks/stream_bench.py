@@ -203,7 +203,7 @@ def feed_all(chunks: list[Any]) -> Any:
     feed = parser.feed
     for chunk in chunks:
         feed(chunk)
-        parser.value
+        _ = parser.value
     return parser
 
 
@@ -240,7 +240,7 @@ def run_streaming(
         loops += [lambda: feed_all(chars), lambda: feed_all(octets)]
     before = alternated(loops, rounds)
     rereading = [time_rereading(w, doc, ends, budget) for w in rereading_ways()]
-    best = [min(pair) for pair in zip(before, alternated(loops, rounds))]
+    best = [min(pair) for pair in zip(before, alternated(loops, rounds), strict=True)]
     one_loads = best[0]
     rows: list[stream_row] = []
     if kerbrin_stream is None:
@@ -262,11 +262,11 @@ def run_streaming(
 
     print(f"\n### Streaming: {title}\n")
     print(
-        f"{len(doc):,} characters ({len(encoded):,} bytes) in {len(chars):,} chunks of {CHUNK} characters "
-        f"({len(octets):,} chunks of {CHUNK} bytes); value read after each chunk. "
-        f"One json.loads of the whole document: {shown(one_loads)}. It and the kerbrin_stream loops: "
-        f"the best of {2 * rounds} rounds, alternated, half before the other ways and half after them; "
-        "the other ways: each prefix timed once.\n"
+        f"{len(doc):,} characters ({len(encoded):,} bytes) in {len(chars):,} chunks of {CHUNK} "
+        f"characters ({len(octets):,} chunks of {CHUNK} bytes); value read after each chunk. One "
+        f"json.loads of the whole document: {shown(one_loads)}. It and the kerbrin_stream loops: "
+        f"the best of {2 * rounds} rounds, alternated, half before the other ways and half after "
+        "them; the other ways: each prefix timed once.\n"
     )
     print("| way | total | x one json.loads | prefixes that give a value | note |")
     print("|---|---|---|---|---|")
@@ -283,8 +283,8 @@ def run_streaming(
 def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, Any]) -> None:
     print("\n### One whole document: one feed, then finish()\n")
     print(
-        "Per call, the best of the rounds; each way's loop alternates with the others', round by round. "
-        "Ratios to json.loads of the str.\n"
+        "Per call, the best of the rounds; each way's loop alternates with the others', round by "
+        "round. Ratios to json.loads of the str.\n"
     )
     ways: list[tuple[str, bool, Callable[[Any], object]]] = [
         ("json.loads (str)", False, json.loads),
@@ -320,7 +320,11 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
         encoded = doc.encode()
         inputs = [encoded if reads_bytes else doc for _, reads_bytes, _ in ways]
         expected = json.loads(doc)
-        wrong = [name for (name, _, call), text in zip(ways, inputs) if call(text) != expected]
+        wrong = [
+            name
+            for (name, _, call), text in zip(ways, inputs, strict=True)
+            if call(text) != expected
+        ]
         pickled = pickle.dumps(expected, protocol=pickle.HIGHEST_PROTOCOL)
         anchor_inputs = [pickled, encoded][: len(anchors)]
         calls = [
@@ -336,8 +340,8 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
         print(f"| {title} ({len(encoded):,} bytes) | " + " | ".join(cells) + " |")
         if wrong:
             print(f"\n**{', '.join(wrong)}: a value other than json.loads's on {title}**\n")
-        results["whole"][title] = dict(zip(names, best))
-        bounds.append((title, dict(zip(names, best)), anchored))
+        results["whole"][title] = dict(zip(names, best, strict=True))
+        bounds.append((title, dict(zip(names, best, strict=True)), anchored))
     if kerbrin_stream is None:
         print(f"\n{NOT_INSTALLED}: its columns are not measured.")
         return
@@ -412,21 +416,22 @@ def run_memory(work: str, size: int, results: dict[str, Any]) -> None:
     print("\n### Peak memory: one large document\n")
     print(
         f"{written:,} bytes ({written / 2**20:,.0f} MiB): the 100 records of twitter.json repeated "
-        f"{records:,} times in one array, written to {path} in {made:.1f} s. "
-        "Each way runs in a fresh interpreter (benchmarks/stream_memory.py); every figure is resident "
-        "memory less what was resident once the interpreter had made its imports, before the file is "
-        "opened. **Peak** is the kernel's high-water mark of the process's resident memory (VmHWM, "
-        "started again at that moment; ru_maxrss reports the same peak, raised to the parent's at exec) "
-        "from the opening of the file to "
-        "the finished value: for json.loads the whole text (the bytes read and the str decoded from "
-        "them) and the value; for kerbrin_stream one chunk, the parser and the value. **json.loads "
-        "alone** is the peak of the json.loads call given the text already in memory (the kernel's "
-        "peak started again once the text is read), the text itself counted. **At the end** is the "
-        "resident memory once the value is built, with the text let go (json.loads) or the file "
-        "closed (kerbrin_stream): the value and what the heap keeps.\n"
+        f"{records:,} times in one array, written to {path} in {made:.1f} s. Each way runs in a "
+        "fresh interpreter (benchmarks/stream_memory.py); every figure is resident memory less "
+        "what was resident once the interpreter had made its imports, before the file is opened. "
+        "**Peak** is the kernel's high-water mark of the process's resident memory (VmHWM, "
+        "started again at that moment; ru_maxrss reports the same peak, raised to the parent's at "
+        "exec) from the opening of the file to the finished value: for json.loads the whole text "
+        "(the bytes read and the str decoded from them) and the value; for kerbrin_stream one "
+        "chunk, the parser and the value. **json.loads alone** is the peak of the json.loads call "
+        "given the text already in memory (the kernel's peak started again once the text is "
+        "read), the text itself counted. **At the end** is the resident memory once the value is "
+        "built, with the text let go (json.loads) or the file closed (kerbrin_stream): the value "
+        "and what the heap keeps.\n"
     )
     print(
-        "| way | peak | json.loads alone, given the text | at the end | text in memory | time | top-level items |"
+        "| way | peak | json.loads alone, given the text | at the end | text in memory | time | "
+        "top-level items |"
     )
     print("|---|---|---|---|---|---|---|")
     measured: dict[str, dict[str, Any]] = {}
@@ -459,9 +464,9 @@ def run_memory(work: str, size: int, results: dict[str, Any]) -> None:
         alone = figures.get("given_text_peak_kb")
         alone_cell = "" if alone is None else f"{alone / 1024:,.0f} MiB"
         print(
-            f"| {description} | {figures['peak_kb'] / 1024:,.0f} MiB | {alone_cell} "
-            f"| {figures['end_kb'] / 1024:,.0f} MiB | {text_cell} | {figures['seconds']:.1f} s "
-            f"| {figures['items']:,} |"
+            f"| {description} | {figures['peak_kb'] / 1024:,.0f} MiB | {alone_cell} | "
+            f"{figures['end_kb'] / 1024:,.0f} MiB | {text_cell} | {figures['seconds']:.1f} s | "
+            f"{figures['items']:,} |"
         )
     items = {figures["items"] for figures in measured.values()}
     if len(items) > 1:
@@ -493,8 +498,8 @@ def print_targets(
             continue
         ratio = r.seconds / figures["one_loads"]
         print(
-            f"| streaming {title} in 4-character chunks at most 20x one json.loads "
-            f"| {ratio:.1f}x ({shown(r.seconds)} against {shown(figures['one_loads'])}) | {verdict(ratio <= 20)} |"
+            f"| streaming {title} in 4-character chunks at most 20x one json.loads | {ratio:.1f}x "
+            f"({shown(r.seconds)} against {shown(figures['one_loads'])}) | {verdict(ratio <= 20)} |"
         )
     for title in whole_titles:
         figures = results["whole"].get(title, {})
@@ -508,8 +513,9 @@ def print_targets(
                 )
                 continue
             print(
-                f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
-                f"| {seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | {verdict(seconds <= base)} |"
+                f"| one whole feed + finish ({kind}) of {title} no slower than json.loads | "
+                f"{seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | "
+                f"{verdict(seconds <= base)} |"
             )
     memory = results["memory"]
     base = memory.get("json.loads")
@@ -521,11 +527,11 @@ def print_targets(
             continue
         peak = figures["peak_kb"]
         print(
-            f"| {target} | {peak / 1024:,.0f} MiB against {base['peak_kb'] / 1024:,.0f} MiB from the file "
-            f"({peak / base['peak_kb']:.2f}x) and {base['given_text_peak_kb'] / 1024:,.0f} MiB for json.loads "
-            f"alone given the text ({peak / base['given_text_peak_kb']:.2f}x) "
-            f"| {verdict(peak <= base['peak_kb'])} from the file, "
-            f"{verdict(peak <= base['given_text_peak_kb'])} against json.loads alone |"
+            f"| {target} | {peak / 1024:,.0f} MiB against {base['peak_kb'] / 1024:,.0f} MiB from "
+            f"the file ({peak / base['peak_kb']:.2f}x) and "
+            f"{base['given_text_peak_kb'] / 1024:,.0f} MiB for json.loads alone given the text "
+            f"({peak / base['given_text_peak_kb']:.2f}x) | {verdict(peak <= base['peak_kb'])} from "
+            f"the file, {verdict(peak <= base['given_text_peak_kb'])} against json.loads alone |"
         )
 
 
@@ -596,7 +602,8 @@ def print_summary(results: dict[str, dict[str, Any]]) -> None:
             if "given_text_peak_kb" in figures:
                 peak += f" ({figures['given_text_peak_kb'] / 1024:,.0f} MiB for the call alone)"
             print(
-                f"| {description} | {peak} | {figures['end_kb'] / 1024:,.0f} MiB | {figures['seconds']:.1f} s |"
+                f"| {description} | {peak} | {figures['end_kb'] / 1024:,.0f} MiB | "
+                f"{figures['seconds']:.1f} s |"
             )
 
 
@@ -621,11 +628,12 @@ def machine() -> None:
 
     print("### Machine\n")
     print(
-        f"- CPU: {model}, {os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable here), "
-        f"{memory:.0f} GiB memory"
+        f"- CPU: {model}, {os.cpu_count()} logical CPUs ({len(os.sched_getaffinity(0))} usable "
+        f"here), {memory:.0f} GiB memory"
     )
     print(
-        f"- Python: {sys.version.split()[0]} ({platform.python_implementation()}), {platform.platform()}"
+        f"- Python: {sys.version.split()[0]} ({platform.python_implementation()}), "
+        f"{platform.platform()}"
     )
     print(f"- load average at start: {os.getloadavg()[0]:.2f}")
     where = NOT_INSTALLED if kerbrin_stream is None else kerbrin_stream.__file__
@@ -669,7 +677,8 @@ def main() -> None:
                 standard.append((name, file.read()))
         except OSError:
             print(
-                f"\n**{name} not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS names its folder)"
+                f"\n**{name} not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS "
+                "names its folder)"
             )
     results: dict[str, dict[str, Any]] = {"streaming": {}, "whole": {}, "memory": {}}
     streamed = documents + [(name, text) for name, text in standard if name == "twitter.json"]

@@ -26,6 +26,7 @@ import random
 import statistics
 import sys
 import time
+from functools import partial
 from types import ModuleType
 from typing import Any, Callable
 
@@ -128,7 +129,7 @@ def main() -> None:
             feed = p.feed
             for chunk in chunks:
                 feed(chunk)
-                p.value
+                _ = p.value
             return p.finish()
 
         return run
@@ -142,8 +143,9 @@ def main() -> None:
         return run
 
     print(
-        f"{args.rounds} rounds, each build's loop and one json.loads alternated in each; per call, the best "
-        "round; the last column is the median over the rounds of after's time over before's in the same round.\n"
+        f"{args.rounds} rounds, each build's loop and one json.loads alternated in each; per call, "
+        "the best round; the last column is the median over the rounds of after's time over "
+        "before's in the same round.\n"
     )
     print(
         "| workload | document | json.loads | before | after | after / before (median of rounds) |"
@@ -156,17 +158,17 @@ def main() -> None:
         if len(doc) < 700_000:
             chars = [doc[i : i + CHUNK] for i in range(0, len(doc), CHUNK)]
             workloads.append(("streaming, 4-character chunks", lambda m, c=chars: streamed(m, c)))
-        workloads.append(("one whole feed (str)", lambda m: whole(m, doc)))
-        workloads.append(("one whole feed (bytes)", lambda m: whole(m, encoded)))
+        workloads.append(("one whole feed (str)", lambda m, t=doc: whole(m, t)))
+        workloads.append(("one whole feed (bytes)", lambda m, t=encoded: whole(m, t)))
         for name, make in workloads:
             calls = [make(module) for _, module in builds]
             for call in calls:
                 assert call() == expected, f"{name}: a value other than json.loads's on {title}"
-            base_call = lambda: json.loads(doc)
-            best, medians = alternated([calls[0], calls[1], base_call], args.rounds)
+            best, medians = alternated([calls[0], calls[1], partial(json.loads, doc)], args.rounds)
             print(
-                f"| {name} | {title} | {shown(best[2])} | {shown(best[0])} ({best[0] / best[2]:.2f}x) "
-                f"| {shown(best[1])} ({best[1] / best[2]:.2f}x) | {medians[1]:.3f} |"
+                f"| {name} | {title} | {shown(best[2])} | {shown(best[0])} "
+                f"({best[0] / best[2]:.2f}x) | {shown(best[1])} ({best[1] / best[2]:.2f}x) | "
+                f"{medians[1]:.3f} |"
             )
 
 

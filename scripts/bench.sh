@@ -22,7 +22,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/lib/setup.sh
-kerbrin_install_system_packages
 
 quick=""
 core_filter=""
@@ -44,17 +43,31 @@ case "${1:-}" in
 esac
 
 python=${PYTHON:-python3}
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKERBRIN_BUILD_BENCHMARKS=ON -DPython_EXECUTABLE="$(command -v "$python")"
-# The streaming benchmark needs only the floor extensions of this tree (its
-# documents come from compare.py, which imports one; the other is the core's
-# parser alone, an anchor of the whole-document table).
-cmake --build build/bench ${stream_only:+--target kerbrin_floor kerbrin_parser_floor}
+python_path=$(command -v "$python")
+# The streaming benchmarks need of Debian only what building kerbrin does;
+# the whole run Google Benchmark too, for the core's.
+if [ -n "$stream_only" ]; then
+  kerbrin_install_build_packages "$python"
+  core_benchmark=OFF
+else
+  kerbrin_install_bench_packages "$python"
+  core_benchmark=ON
+fi
 
 if [ ! -x build/bench-venv/bin/python ]; then
   "$python" -m venv build/bench-venv
 fi
 build/bench-venv/bin/python -m pip install --quiet -r requirements-dev.txt -r benchmarks/requirements.txt
+# CMake and Ninja are the venv's, from PyPI (requirements-dev.txt).
+PATH=$(pwd)/build/bench-venv/bin:$PATH
+export PATH
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKERBRIN_BUILD_BENCHMARKS=ON -DPython_EXECUTABLE="$python_path" \
+  -DKERBRIN_BUILD_CORE_BENCHMARK="$core_benchmark"
+# The streaming benchmark needs only the floor extensions of this tree (its
+# documents come from compare.py, which imports one; the other is the core's
+# parser alone, an anchor of the whole-document table).
+cmake --build build/bench ${stream_only:+--target kerbrin_floor kerbrin_parser_floor}
 build/bench-venv/bin/python -m pip install --quiet --no-build-isolation .
 
 stream() {

@@ -84,7 +84,10 @@ heartbeat() {
   for index in "${!aside_pids[@]}"; do
     [[ "$running" != *" ${aside_pids[$index]} "* ]] || names+=("${aside_labels[$index]}")
   done
-  [ "${#names[@]}" -eq 0 ] || printf '=== still running (%s): %s\n' "$(date +%H:%M:%S)" "$(IFS=,; echo "${names[*]}" | sed 's/,/, /g')"
+  [ "${#names[@]}" -gt 0 ] || return 0
+  local list
+  list=$(printf ', %s' "${names[@]}")
+  printf '=== still running (%s): %s\n' "$(date +%H:%M:%S)" "${list:2}"
 }
 # gather: waits for every step started aside, prints its output, and fails
 # if any of them failed.
@@ -145,7 +148,8 @@ trap report EXIT
 step "00-setup: test toolchain and venvs" bash scripts/test.d/00-setup.sh
 mapfile -t venv_pythons <build/test-venvs
 export KERBRIN_PYTHON=${venv_pythons[0]}
-export PATH="$(dirname "$KERBRIN_PYTHON"):$PATH"
+PATH="$(dirname "$KERBRIN_PYTHON"):$PATH"
+export PATH
 
 ran=()
 for python in "${venv_pythons[@]}"; do ran+=("$("$python" -c 'import sys; print(sys.version.split()[0])')"); done
@@ -165,7 +169,7 @@ fi
 corpus=${KERBRIN_BENCH_CORPUS:-$(cd .. && pwd)/shared/corpus}
 if [ -d "$corpus" ]; then echo "The standard JSON documents: $corpus"; else echo "The standard JSON documents: not found at $corpus; the tests that read them are skipped"; fi
 
-step "05-format: the C and C++ layout" bash scripts/test.d/05-format.sh
+step "05-format: the layout of the C, C++ and Python files, shellcheck on the shell scripts" bash scripts/test.d/05-format.sh
 step "10-core: the core alone, Release, tests, package, example" bash scripts/test.d/10-core.sh
 step "20-release: C++ tests in the wheel's build type, benchmarks build" bash scripts/test.d/20-release.sh
 # python_suite PYTHON [stress]: pytest and the stub check on one

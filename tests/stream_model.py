@@ -443,7 +443,9 @@ class ByteModel:
                 except UnicodeDecodeError as error:
                     text, i = data[i : i + error.start].decode(), i + error.start
                 if text:
-                    self.model.feed(text, lambda k: at + len(text[:k].encode()))
+                    # The model calls the offsets before feed returns, within
+                    # this iteration.
+                    self.model.feed(text, lambda k: at + len(text[:k].encode()))  # noqa: B023
                     continue
                 lead = data[i]
                 if lead not in UTF8_LEADS or not self.model.accepts_other_characters():
@@ -461,7 +463,7 @@ class ByteModel:
                 self.need -= 1
                 if self.need == 0:
                     lead_at = self.lead_at
-                    self.model.feed(chr(self.code), lambda k: lead_at)
+                    self.model.feed(chr(self.code), lambda k: lead_at)  # noqa: B023 (as above)
             i += 1
         self.length = start + n
 

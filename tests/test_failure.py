@@ -293,25 +293,22 @@ def test_memory_exhaustion_in_the_core_ends_the_process():
 # The abort sequence as it ends standard error: the boundary's own report
 # (it names the entry point's source), a stack trace, the last line.
 ABORT_SEQUENCE = re.compile(
-    r"thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', module/src/module\.cpp:\d+:\d+\n"
+    r"thread '<unnamed>' panicked at 'uncaught panic at ffi boundary', "
+    r"module/src/module\.cpp:\d+:\d+\n"
     r"stack backtrace:\n(?:[^\n]+\n)+"
     r"thread panicked while panicking\. aborting\.\n\Z"
 )
 # What the interpreter's PyErr_Print shows for the allocation that failed,
 # then the report of the failure raised for it.
 INTERPRETER_OUT_OF_MEMORY = (
-    r"MemoryError\n"
-    r"thread '<unnamed>' panicked at 'Python API call failed', module/src/[\w/]+\.cpp:\d+:\d+\n"
-    rf"{re.escape(NOTE)}\n"
+    r"MemoryError\nthread '<unnamed>' panicked at 'Python API call failed', "
+    rf"module/src/[\w/]+\.cpp:\d+:\d+\n{re.escape(NOTE)}\n"
 )
 IMPORT_REFUSAL = "kerbrin extension modules may only be initialized once per interpreter process"
 FAILURE_TYPE_DOC = (
-    "\n"
-    "The exception raised when native code called from Python fails.\n"
-    "\n"
-    "Like SystemExit, it derives from BaseException and not from Exception, so\n"
-    "that handlers of Exception let it pass: it usually travels up through the\n"
-    "whole stack and ends the interpreter.\n"
+    "\nThe exception raised when native code called from Python fails.\n\nLike SystemExit, it "
+    "derives from BaseException and not from Exception, so\nthat handlers of Exception let it "
+    "pass: it usually travels up through the\nwhole stack and ends the interpreter.\n"
 )
 
 # Each row fails while an error is being handed to the interpreter, where no
@@ -332,11 +329,10 @@ ABORT_CASES = {
             """,
         ),
         # (after the failure that gave the prelude its failure type)
-        r"thread '<unnamed>' panicked at 'could not make the text of an object for an error message: [^\n]*\n"
-        rf"{re.escape(NOTE)}\n"
-        r"--- kerbrin is resuming a native failure after fetching its exception from Python\. ---\n"
-        r"Python stack trace below:\n(?:[^\n]+\n)+"
-        r"kerbrin_runtime\.NativeFailure: raised while the type was named\n",
+        r"thread '<unnamed>' panicked at 'could not make the text of an object for an error "
+        rf"message: [^\n]*\n{re.escape(NOTE)}\n--- kerbrin is resuming a native failure after "
+        r"fetching its exception from Python\. ---\nPython stack trace "
+        r"below:\n(?:[^\n]+\n)+kerbrin_runtime\.NativeFailure: raised while the type was named\n",
     ),
     # The interpreter cannot make the message str of the malformed-input error.
     "message_str_cannot_be_made": (
@@ -375,9 +371,9 @@ ABORT_CASES_IN_INIT = {
         """,
         2
         * (
-            r"thread '<unnamed>' panicked at 'Failed to initialize new exception type\.: type: <class 'MemoryError'>, "
-            r"value: MemoryError\(\), traceback: None', module/src/failure\.cpp:\d+:\d+\n"
-            rf"(?:{re.escape(NOTE)}\n)?"
+            r"thread '<unnamed>' panicked at 'Failed to initialize new exception type\.: type: "
+            r"<class 'MemoryError'>, value: MemoryError\(\), traceback: None', "
+            rf"module/src/failure\.cpp:\d+:\d+\n(?:{re.escape(NOTE)}\n)?"
         ),
     ),
 }
@@ -423,7 +419,8 @@ def test_failure_while_an_init_error_is_handed_over_ends_the_process(case, fault
 
 @pytest.mark.skipif(
     sys.version_info >= (3, 13),
-    reason="3.13 refuses kerbrin in every sub-interpreter, even as the first import (test_newer_interpreters.py)",
+    reason="3.13 refuses kerbrin in every sub-interpreter, even as the first import "
+    "(test_newer_interpreters.py)",
 )
 @pytest.mark.parametrize("function", FUNCTIONS)
 def test_native_failure_in_a_subinterpreter_that_imported_first(function):

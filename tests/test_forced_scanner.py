@@ -83,7 +83,8 @@ def outcome(function, text):
     try:
         return {"result": function(text)}
     except BaseException as error:
-        return {"type": type(error).__module__ + "." + type(error).__qualname__, "args": list(error.args)}
+        kind = type(error).__module__ + "." + type(error).__qualname__
+        return {"type": kind, "args": list(error.args)}
 
 inputs = json.load(sys.stdin)
 print(json.dumps([[outcome(kerbrin.get_closing_string_for_partial_json, text),
@@ -121,7 +122,7 @@ def expected(text):
 def test_a_scanner_the_machine_has_gives_the_reference_results(name):
     results, stderr = run_with_scanner(name, INPUTS)
     assert stderr == ""
-    for text, got in zip(INPUTS, results):
+    for text, got in zip(INPUTS, results, strict=True):
         assert got == expected(text), f"{name}: {text[:40]!r}..."
 
 
@@ -201,7 +202,7 @@ def test_the_stream_parser_reads_alike_on_every_scanner_the_machine_has(name):
         timeout=120,
     )
     assert child.returncode == 0 and child.stderr == "", child.stderr
-    for text, (whole, one_by_one) in zip(STREAM_TEXTS, json.loads(child.stdout)):
+    for text, (whole, one_by_one) in zip(STREAM_TEXTS, json.loads(child.stdout), strict=True):
         assert whole == one_by_one == json.loads(text)
 
 

@@ -48,7 +48,7 @@ def test_reference_counts_stay_flat(shape, kerbrin_function):
     repeat(shape, kerbrin_function, CALLS)
     gc.collect()
     after = [sys.getrefcount(o) for o in watched]
-    changed = {repr(o): b - a for o, a, b in zip(watched, before, after) if a != b}
+    changed = {repr(o): b - a for o, a, b in zip(watched, before, after, strict=True) if a != b}
     assert changed == {}
 
 

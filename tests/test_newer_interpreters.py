@@ -47,7 +47,8 @@ def main():
 
 def legacy():
     read_end, write_end = os.pipe()
-    status = _testcapi.run_in_subinterp(IMPORT + f"\nimport os\nos.write({write_end}, outcome.encode())")
+    code = IMPORT + f"\nimport os\nos.write({write_end}, outcome.encode())"
+    status = _testcapi.run_in_subinterp(code)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as pipe:
         written = pipe.read().decode()
@@ -59,7 +60,8 @@ def isolated():
     if sys.version_info >= (3, 13):
         import _interpreters
         interpreter = _interpreters.create()
-        error = _interpreters.run_string(interpreter, IMPORT + "\nif outcome != 'imported': raise ImportError(outcome)")
+        code = IMPORT + "\nif outcome != 'imported': raise ImportError(outcome)"
+        error = _interpreters.run_string(interpreter, code)
         _interpreters.destroy(interpreter)
         return "imported" if error is None else error.msg
     import _xxsubinterpreters
@@ -189,7 +191,9 @@ def run(name, worker):
     except interpreters.ExecutionFailed as failed:
         outcomes[name] = f"{failed.excinfo.type.__name__}: {failed.excinfo.msg}"
 
-threads = [threading.Thread(target=run, args=(f"worker {n}", worker)) for n, worker in enumerate(workers)]
+threads = [
+    threading.Thread(target=run, args=(f"worker {n}", worker)) for n, worker in enumerate(workers)
+]
 for thread in threads:
     thread.start()
 namespace = {}

@@ -25,7 +25,10 @@ import pytest
 from fixtures import run_in_fresh_interpreter
 from kerbrin_stream import MalformedJSON, Parser, State
 
-DOC = '{"name": "kerbrin", "tags": ["json", "stream"], "size": [1, 2.5, -3e2], "ok": true, "none": null}'
+DOC = (
+    '{"name": "kerbrin", "tags": ["json", "stream"], "size": [1, 2.5, -3e2], '
+    '"ok": true, "none": null}'
+)
 
 RUNNING = "the parser is already running"
 AFTER_FINISH = "feed() after finish()"
@@ -677,7 +680,7 @@ def test_native_memory_refused(malloc_fault_injector, head, chunks):
     assert child.returncode == 0, child.stderr[-3000:]
     outcomes = json.loads(child.stdout)
     assert outcomes[-1] == ["ok", 0, "right"], "the last attempt had every allocation it asked for"
-    for outcome, refused, after in outcomes:
+    for outcome, _refused, after in outcomes:
         assert (outcome, after) in {
             ("ok", "right"),
             ("MemoryError", "right"),
@@ -709,7 +712,7 @@ class Reentry:
             except RuntimeError as error:
                 self.outcomes.append(str(error))
         # The properties are readable while it runs.
-        self.parser.value, self.parser.state, self.parser.closing
+        _ = self.parser.value, self.parser.state, self.parser.closing
 
 
 @pytest.fixture
@@ -890,7 +893,7 @@ def test_parsers_in_threads_are_independent():
         parser = Parser()
         for chunk in pieces(texts[index], 3 + index):
             parser.feed(chunk)
-            parser.value
+            _ = parser.value
         results[index] = parser.finish()
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(texts))]
@@ -926,7 +929,8 @@ def main():
 def legacy():
     import _testcapi
     read_end, write_end = os.pipe()
-    status = _testcapi.run_in_subinterp(USE + f"\nimport os\nos.write({write_end}, outcome.encode())")
+    code = USE + f"\nimport os\nos.write({write_end}, outcome.encode())"
+    status = _testcapi.run_in_subinterp(code)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as pipe:
         written = pipe.read().decode()
@@ -1030,7 +1034,7 @@ def test_caller_changes_the_value_between_feeds(mutate):
     mutate(parser.value)
     for chunk in pieces(tail, 3):
         parser.feed(chunk)
-        parser.value
+        _ = parser.value
     parser.feed('"]}')
     assert type(parser.finish()) is dict
     assert parser.state is State.COMPLETE
@@ -1374,7 +1378,7 @@ def in_chunks_reading_everything():
     parser = Parser()
     for chunk in pieces(DOC, 3):
         parser.feed(chunk)
-        parser.value, parser.state, parser.closing
+        _ = parser.value, parser.state, parser.closing
     return parser.finish()
 
 
@@ -1471,7 +1475,9 @@ def test_reference_counts_stay_flat(shape):
         shape()
     gc.collect()
     after = [sys.getrefcount(o) for o in watched]
-    changed = {repr(o)[:40]: b - a for o, a, b in zip(watched, before, after) if a != b}
+    changed = {
+        repr(o)[:40]: b - a for o, a, b in zip(watched, before, after, strict=True) if a != b
+    }
     assert changed == {}
 
 
@@ -1533,7 +1539,7 @@ def test_stream_native_memory_stays_flat(chunks):
             try:
                 for chunk in chunks:
                     parser.feed(chunk)
-                parser.value
+                _ = parser.value
             except MalformedJSON:
                 pass
 

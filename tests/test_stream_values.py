@@ -314,7 +314,8 @@ def test_live_value(prefix, partial_strings, value, state):
 # Small documents, each a corner of the rules somewhere along its prefixes.
 DOCUMENTS = [
     pytest.param(
-        '{"name": "kerbrin", "tags": ["a", "b"], "n": [1, -2.5, 3e2, 0, -0], "ok": true, "no": null}',
+        '{"name": "kerbrin", "tags": ["a", "b"], "n": [1, -2.5, 3e2, 0, -0], '
+        '"ok": true, "no": null}',
         id="a bit of everything",
     ),
     pytest.param(
@@ -334,7 +335,8 @@ DOCUMENTS = [
         '["\\" \\\\ \\/ \\b \\f \\n \\r \\t", "\\u0041\\u00e9\\u20AC\\uffff"]', id="every escape"
     ),
     pytest.param(
-        '["\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\ud83d\\n", "\\ud83d\\u0041", "\\ud83d\\ud83d\\ude00"]',
+        '["\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\ud83d\\n", "\\ud83d\\u0041", '
+        '"\\ud83d\\ud83d\\ude00"]',
         id="surrogate escapes, paired and alone",
     ),
     pytest.param('{"é": ["ü€😀", "a\u2028b"], "ĳ": "\x7f"}', id="characters beyond ASCII"),
@@ -459,7 +461,7 @@ def generated_text(draw, kind):
 
 def cut(draw, text):
     cuts = sorted(draw(st.lists(st.integers(1, max(1, len(text) - 1)), max_size=12, unique=True)))
-    return [text[a:b] for a, b in zip([0, *cuts], [*cuts, len(text)]) if a < b]
+    return [text[a:b] for a, b in zip([0, *cuts], [*cuts, len(text)], strict=True) if a < b]
 
 
 @settings(max_examples=100)

@@ -211,8 +211,8 @@ def measure(function_name, chunk, count):
     figures = json.loads(run.stdout)
     print(
         f"{function_name} of {figures['input']:,} bytes: peak {figures['peak']:,} bytes "
-        f"({figures['peak'] / figures['input']:.2f} x input; {figures['before']:,} before the call), "
-        f"{figures['seconds']:.2f} s"
+        f"({figures['peak'] / figures['input']:.2f} x input; {figures['before']:,} before the "
+        f"call), {figures['seconds']:.2f} s"
     )
     return figures
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # CPython from Debian's archive, for what this machine does not have: a root
 # made by mmdebstrap from the suite that holds the version, outside the clone
 # (like zig's caches: ~/.cache/kerbrin-debian-python/ARCH-X.Y), made once and
@@ -17,6 +18,7 @@ kerbrin_debian_python_cache=${XDG_CACHE_HOME:-$HOME/.cache}/kerbrin-debian-pytho
 
 # The versions whose arm64 interpreter Debian has, and so the aarch64 wheels
 # that can be tested (no Debian suite holds 3.12).
+# shellcheck disable=SC2034 # read by the scripts that source this file
 kerbrin_aarch64_versions=(3.11 3.13 3.14)
 
 # The CPU that qemu-aarch64 emulates for them: its most capable one, but

@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Shared set-up for the project's scripts; sourced, not run.
 
+# shellcheck source=scripts/lib/debian-python.sh
 . "$(dirname "${BASH_SOURCE[0]}")/debian-python.sh"
 
 # kerbrin_apt_install WHAT PACKAGE...: installs those of the Debian packages
@@ -26,6 +28,7 @@ kerbrin_apt_install() {
 # package also brings the static libstdc++ that the extension links in.
 # CMake, Ninja and scikit-build-core come from PyPI into pip's build
 # environment. Debian's own python3 needs its venv module and headers too.
+# shellcheck disable=SC2120 # the interpreter is optional: install.sh names one, the tests take python3
 kerbrin_install_build_packages() {
   local python=${1:-python3} wanted=(g++)
   if [ "$(command -v "$python")" = /usr/bin/python3 ]; then
@@ -34,16 +37,25 @@ kerbrin_install_build_packages() {
   kerbrin_apt_install "building kerbrin" "${wanted[@]}"
 }
 
-# The test toolchain on top of the build's (scripts/bench.sh uses it too):
+# What scripts/bench.sh needs on top of the build's: Google Benchmark, for the
+# core's benchmarks; the streaming benchmarks (--stream) need only the build's.
+kerbrin_install_bench_packages() {
+  kerbrin_install_build_packages "$@"
+  kerbrin_apt_install "the core's benchmarks" libbenchmark-dev
+}
+
+# The test toolchain on top of the build's:
 # binutils (nm lists the extension's exported symbols), GoogleTest and Google
 # Benchmark, Ninja, clang with its sanitizer and fuzzer runtimes (16: clang 14
 # cannot compile std::source_location from GCC 12's library), valgrind,
-# CPython's valgrind suppressions (Debian's python3 ships them), and the
-# aarch64 cross compiler and user-mode emulator for the NEON scanner.
+# CPython's valgrind suppressions (Debian's python3 ships them), the
+# aarch64 cross compiler and user-mode emulator for the NEON scanner, and the
+# linter of the shell scripts (scripts/test.d/05-format.sh).
 kerbrin_install_system_packages() {
   kerbrin_install_build_packages
   kerbrin_apt_install "the tests" binutils ninja-build libgtest-dev libgmock-dev libbenchmark-dev \
-    clang-16 libclang-rt-16-dev clang-format-16 valgrind python3 g++-aarch64-linux-gnu qemu-user
+    clang-16 libclang-rt-16-dev clang-format-16 valgrind python3 g++-aarch64-linux-gnu qemu-user \
+    shellcheck
 }
 
 # The CPython versions the Python suite runs on, oldest first.
@@ -74,12 +86,12 @@ kerbrin_find_pythons() {
     found=""
     if [ -n "$pyenv_root" ]; then
       # Newest patch release first; only plain CPython builds (3.12.1, not 3.12-dev or 3.12.1t).
-      for candidate in $(ls -d "$pyenv_root"/versions/"$version".* 2>/dev/null | grep -E "/$version\.[0-9]+$" | sort -V -r); do
+      while IFS= read -r candidate; do
         if [ -x "$candidate/bin/python$version" ]; then
           found=$candidate/bin/python$version
           break
         fi
-      done
+      done < <(printf '%s\n' "$pyenv_root"/versions/"$version".* | grep -E "/$version\.[0-9]+$" | sort -V -r)
     fi
     if [ -z "$found" ] && candidate=$(command -v "python$version" 2>/dev/null); then
       # A pyenv shim answers for versions it does not have; ask the interpreter.

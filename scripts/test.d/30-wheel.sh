@@ -102,7 +102,7 @@ PY
   mkdir -p "$work/unpacked-$short"
   "$python" -m zipfile -e "$wheel" "$work/unpacked-$short"
   for name in kerbrin kerbrin_stream; do
-    extension=$(ls "$work/unpacked-$short/$name".cpython-"$short"-*.so)
+    extension=$(ls "$work/unpacked-$short/$name.cpython-$short"-*.so)
     needed=$(readelf -d "$extension" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
     echo "$name needs: $needed"
     for library in $needed; do
@@ -190,8 +190,8 @@ PY
 
   # The example, whole, then cut off by a closed pipe.
   "$venv/bin/python" "$root/examples/stream.py" >"$work/stream.out"
-  status=0
-  "$venv/bin/python" "$root/examples/stream.py" 2>"$work/stream.err" | head -n 5 >/dev/null || status=$?
+  # Its status on a closed pipe is not what is checked: its standard error is.
+  "$venv/bin/python" "$root/examples/stream.py" 2>"$work/stream.err" | head -n 5 >/dev/null || true
   if [ -s "$work/stream.err" ]; then
     echo "examples/stream.py wrote to standard error when its pipe closed:" >&2
     cat "$work/stream.err" >&2

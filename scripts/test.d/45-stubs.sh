@@ -107,11 +107,11 @@ if [ "$status" -ne 1 ]; then
   exit 1
 fi
 missing=0
-for line in $(grep -n '  # ' bad.py | cut -d: -f1); do
+while IFS=: read -r line _; do
   if ! grep -q "^bad.py:$line: error:" mypy-bad.txt; then
     echo "mypy reported no error on line $line of bad.py: $(sed -n "${line}p" bad.py)" >&2
     missing=$((missing + 1))
   fi
-done
+done < <(grep -n '  # ' bad.py)
 [ "$missing" -eq 0 ]
 echo "stub: stubtest clean, correct use accepted, $(grep -c '  # ' bad.py) wrong uses rejected"

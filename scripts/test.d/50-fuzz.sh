@@ -26,17 +26,17 @@ fuzz_one() {
 
 # The interpreter keeps caches that grow across inputs, which libFuzzer's
 # per-input leak check would take for leaks; the leak tests cover the module.
+declare -A pids
 fuzz_one core -max_len=8192 &
-core=$!
+pids[core]=$!
 fuzz_one module -max_len=4096 -detect_leaks=0 &
-module=$!
+pids[module]=$!
 fuzz_one json_parser -max_len=4096 &
-json_parser=$!
+pids[json_parser]=$!
 
 failed=0
 for name in core module json_parser; do
-  pid=${!name}
-  if wait "$pid"; then
+  if wait "${pids[$name]}"; then
     printf '%s fuzzer: %s\n' "$name" "$(grep -E '^stat::number_of_executed_units' "$build/$name.log" | awk '{print $2}') inputs, no finding"
   else
     failed=1

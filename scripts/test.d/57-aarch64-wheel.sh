@@ -67,7 +67,8 @@ rm -rf "$prefix"
 target_pip=("$host_python" -m pip install --quiet --disable-pip-version-check --target "$site"
   --platform manylinux2014_aarch64 --python-version "$short" --implementation cp --abi "$abi" --only-binary=:all:)
 "${target_pip[@]}" --no-deps "$wheel"
-"${target_pip[@]}" $(grep -E '^(pytest|hypothesis)\b' requirements-dev.txt)
+mapfile -t test_requirements < <(grep -E '^(pytest|hypothesis)\b' requirements-dev.txt)
+"${target_pip[@]}" "${test_requirements[@]}"
 "$kerbrin_aarch64_python" -c 'import sys; print(f"the wheel installed into {sys.argv[1]} for CPython {sys.version.split()[0]} on aarch64")' "$site"
 
 # The probe: the core built by the wheel's toolchain, Release as in the wheel

@@ -20,7 +20,8 @@ cmake --build "$build"
 # half the CPU time of a whole test run, it does not pay on a small machine.
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E 'exhaustive_test'
 
-export PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
+PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH
 "$KERBRIN_PYTHON" - "$build" <<'PY'
 import sys, kerbrin, kerbrin_stream
 for module in (kerbrin, kerbrin_stream):

@@ -43,7 +43,8 @@ for library in libasan.so libstdc++.so.6; do
   preload+=("$path")
 done
 export LD_PRELOAD="${preload[*]}" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
-export PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
+PYTHONPATH=$(pwd)/$build/module:$(pwd)/$build/stream${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONPATH
 "$python" - "$build" <<'PY'
 import sys, kerbrin, kerbrin_stream
 for module in (kerbrin, kerbrin_stream):
