@@ -37,7 +37,10 @@ class text_encoder {
 // The bytes of a bytes-like object for the length of a feed.
 class byte_view {
  public:
-  byte_view() noexcept = default;
+  // The view is left unset until acquired: a feed of an exact bytes object
+  // or a str never asks for one, and zeroing its 80-odd bytes was a visible
+  // share of the cost of a short chunk.
+  byte_view() noexcept {}
   byte_view(const byte_view&) = delete;
   byte_view& operator=(const byte_view&) = delete;
   ~byte_view() { release(); }
@@ -51,7 +54,7 @@ class byte_view {
   }
 
  private:
-  Py_buffer view_{};
+  Py_buffer view_;  // set while held_
   bool held_ = false;
 };
 
