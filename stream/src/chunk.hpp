@@ -48,12 +48,16 @@ class byte_view {
   // Asks `object` for a contiguous view of its bytes; false with the
   // interpreter's exception (a BufferError for a non-contiguous one) set.
   bool acquire(PyObject* object) noexcept;
-  void release() noexcept;
+  void release() noexcept {
+    if (held_) release_held();
+  }
   std::string_view bytes() const noexcept {
     return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
 
  private:
+  void release_held() noexcept;
+
   Py_buffer view_;  // set while held_
   bool held_ = false;
 };

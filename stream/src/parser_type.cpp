@@ -110,7 +110,7 @@ bool start(stream_parser& parser, json_input input) noexcept {
 // run Python code, which must not run with an exception pending); a parse
 // error or the core's own exhaustion is the core's error. Either is recorded
 // as the parser's failure and raised: false. True when the parse goes on.
-bool conclude(stream_parser& parser, const module_state& state, json_status status, bool kept,
+bool conclude(PyObject* self, stream_parser& parser, json_status status, bool kept,
               byte_view* view) noexcept {
   const json_error error = parser.core->error();
   std::optional<pending_error> raised;
@@ -134,7 +134,7 @@ bool conclude(stream_parser& parser, const module_state& state, json_status stat
     const std::uint64_t line_start = bytes ? at.line_start_byte : at.line_start_character;
     parser.failed.set_malformed(error, pos, at.line, pos - line_start + 1);
   }
-  parser.failed.raise(state);
+  parser.failed.raise(state_of(Py_TYPE(self)));
   return false;
 }
 
@@ -241,15 +241,13 @@ bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
   } else {
     status = parser.core->feed(bytes);
   }
-  // The module's state is needed only to raise; looked up then.
-  const module_state& state = state_of(Py_TYPE(self));
   if (refused) {
     // What was read stays; the parser cannot go on without the memory for
     // the next value, and fails as when the value cannot be built.
     if (!parser.builder.end_feed(true)) PyErr_Clear();
     view.release();
     parser.failed.set_memory_error();
-    parser.failed.raise(state);
+    parser.failed.raise(state_of(Py_TYPE(self)));
     return false;
   }
   // A parse error leaves a value to show, up to the offending byte; an
@@ -261,7 +259,8 @@ bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
   const bool kept =
       parser.builder.end_feed(!builder_failed && (status == json_status::ok || !interrupted)) &&
       !builder_failed;
-  const bool going_on = conclude(parser, state, status, kept, &view);
+  // The module's state is looked up only to raise.
+  const bool going_on = conclude(self, parser, status, kept, &view);
   parser.encoder.trim();
   return going_on;
 }
@@ -319,7 +318,7 @@ PyObject* parser_finish(PyObject* self, PyObject*) {
       const bool nothing_begun = parser.multiple && (!parser.core || !parser.core->started());
       if (!nothing_begun) {
         if (!start(parser, json_input::utf8)) return nullptr;
-        if (!conclude(parser, state, parser.core->finish(), true, nullptr)) return nullptr;
+        if (!conclude(self, parser, parser.core->finish(), true, nullptr)) return nullptr;
       }
       parser.finished = true;
     }

@@ -70,7 +70,8 @@ bool unshared(PyObject* str) noexcept {
 #else
     if (reinterpret_cast<PyASCIIObject*>(str)->hash != -1) return false;
 #endif
-    if (!PyUnicode_IS_ASCII(str) && reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr) {
+    if (!PyUnicode_IS_ASCII(str) &&
+        reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr) {
       return false;
     }
 #if PY_VERSION_HEX < 0x030C0000
@@ -149,8 +150,7 @@ bool shown_string::show(std::string_view text, bool in_place, bool& made,
   }
   const Py_ssize_t length = length_ + count;
 
-  if (in_place && str_ && needed <= shown_width_ && length <= capacity_ &&
-      unshared(str_.get())) {
+  if (in_place && str_ && needed <= shown_width_ && length <= capacity_ && unshared(str_.get())) {
     copy_units(kind, units, count, PyUnicode_KIND(str_.get()), units_at(str_.get(), length_));
     set_length(str_.get(), length);
     length_ = length;

@@ -42,8 +42,7 @@ class shown_string {
   // grow is made, held here for the caller to place: true in `made`, and
   // the str shown before in `previous`. False with an exception set when
   // memory runs out, with the str as it was.
-  bool show(std::string_view text, bool in_place, bool& made,
-            python::reference& previous) noexcept;
+  bool show(std::string_view text, bool in_place, bool& made, python::reference& previous) noexcept;
 
   // What a read of the value writes through: one reference of the
   // builder's and one of the value's slot. Any other means that someone

@@ -302,9 +302,8 @@ int value_builder::shown_in_slot() {
     case slot::index: {
       if (frames_.empty()) return 0;
       PyObject* list = frames_.back().container.get();
-      return slot_index_ < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, slot_index_) == shown
-                 ? 1
-                 : 0;
+      return slot_index_ < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, slot_index_) == shown ? 1
+                                                                                                : 0;
     }
     case slot::key: {
       if (frames_.empty()) return 0;
