@@ -195,7 +195,11 @@ chunk_kind chunk_bytes(stream_parser& parser, PyObject* chunk, std::string_view&
       type_error("this parser reads bytes-like objects; the chunk is '%U'", chunk);
       return chunk_kind::none;
     }
-    if (!parser.encoder.encode(chunk, bytes)) {
+    // An ASCII str is its own UTF-8 form, read here without a call.
+    if (PyUnicode_IS_ASCII(chunk)) {
+      bytes = {static_cast<const char*>(PyUnicode_DATA(chunk)),
+               static_cast<std::size_t>(PyUnicode_GET_LENGTH(chunk))};
+    } else if (!parser.encoder.encode(chunk, bytes)) {
       PyErr_NoMemory();
       return chunk_kind::none;
     }
@@ -224,8 +228,8 @@ bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
   byte_view view;
   const chunk_kind kind = chunk_bytes(parser, chunk, bytes, view);
   if (kind == chunk_kind::none) return false;
-  if (!start(parser,
-             kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8)) {
+  if (!parser.core && !start(parser, kind == chunk_kind::text ? json_input::utf8_with_surrogates
+                                                              : json_input::utf8)) {
     return false;
   }
   parser.kind = kind;
@@ -252,13 +256,19 @@ bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
   }
   // A parse error leaves a value to show, up to the offending byte; an
   // exception from the interpreter does not.
-  const json_error error = parser.core->error();
-  const bool interrupted =
-      error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
+  bool interrupted = false;
+  if (status != json_status::ok) {
+    const json_error error = parser.core->error();
+    interrupted = error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
+  }
   // The builder keeps what lies in the chunk whatever stopped it.
-  const bool kept =
-      parser.builder.end_feed(!builder_failed && (status == json_status::ok || !interrupted)) &&
-      !builder_failed;
+  const bool kept = parser.builder.end_feed(!builder_failed && !interrupted) && !builder_failed;
+  if (kept && status == json_status::ok) {
+    // The chunk read whole: nothing to conclude.
+    view.release();
+    parser.encoder.trim();
+    return true;
+  }
   // The module's state is looked up only to raise.
   const bool going_on = conclude(self, parser, status, kept, &view);
   parser.encoder.trim();
