@@ -1424,6 +1424,45 @@ def test_a_finalizer_that_changes_the_value_while_the_open_string_is_placed(act,
     assert parser.finish() == {"a": "open and é € 😀", "b": 1}
 
 
+class KeyThatKeeps:
+    """A caller's key that collides with "k": every lookup of "k" calls its
+    __eq__, which keeps the str the value holds at "k" at that moment, and
+    a copy of its text."""
+
+    def __init__(self, value, kept):
+        self.value, self.kept, self.busy = value, kept, False
+
+    def __hash__(self):
+        return hash("k")
+
+    def __eq__(self, other):
+        if not self.busy:
+            self.busy = True
+            try:
+                text = self.value["k"]
+                self.kept.append((text, utf8(text)))
+            except KeyError:
+                pass
+            self.busy = False
+        return False
+
+
+def test_a_lookup_of_the_open_strings_key_that_keeps_the_str():
+    # The parser asks its object whether "k" still holds the str it shows
+    # before it asks whether anyone else holds the str: the question may run
+    # the caller's code, which may take a reference.
+    parser = fed(["{"])
+    value = parser.value
+    kept = []
+    value[KeyThatKeeps(value, kept)] = 0
+    for chunk in ['"k": "ab', "cd", "é", "ef", "€", "gh"]:
+        parser.feed(chunk)
+        parser.value
+    assert parser.value["k"] == "abcdéef€gh"
+    assert len(kept) >= 5
+    assert all(utf8(text) == copy for text, copy in kept), "a str the caller kept has changed"
+
+
 class ChangesAtRandom:
     """Between feeds, puts objects into the value whose finalizers change it,
     reach the parser, and make the caller's own lists, which must stay as they
