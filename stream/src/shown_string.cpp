@@ -13,7 +13,7 @@ using python::reference;
 // Writing into a str relies, beyond the documented API, on what CPython's
 // own headers of 3.11 to 3.14 declare of a compact str: PyASCIIObject's
 // `length` (set below the characters allocated, with the terminating NUL
-// moved to match), its cached `hash` before 3.14 (3.14 documents
+// moved to match), its cached `hash` (which 3.15 reads through
 // PyUnstable_Unicode_GET_CACHED_HASH), PyUnicode_CHECK_INTERNED, the cached
 // UTF-8 form of PyCompactUnicodeObject, and 3.11's `wstr`. Elsewhere (a later
 // version, the free-threaded build, whose reference counts are split between
@@ -65,11 +65,7 @@ bool unshared(PyObject* str) noexcept {
   } else {
     if (Py_REFCNT(str) != shown_string::own_references) return false;
     if (PyUnicode_CHECK_INTERNED(str)) return false;
-#if PY_VERSION_HEX >= 0x030E0000
-    if (PyUnstable_Unicode_GET_CACHED_HASH(str) != -1) return false;
-#else
     if (reinterpret_cast<PyASCIIObject*>(str)->hash != -1) return false;
-#endif
     if (!PyUnicode_IS_ASCII(str) &&
         reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr) {
       return false;
