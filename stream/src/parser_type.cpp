@@ -606,7 +606,9 @@ PyMethodDef parser_methods[] = {
 PyGetSetDef parser_getset[] = {
     {"value", parser_value, nullptr,
      "The value of what has arrived, updated in place as members arrive; None until\n"
-     "something shows.",
+     "something shows. A string still open is a str that grows in place while only\n"
+     "the value holds it; a str anyone else holds never changes, and the next read\n"
+     "then copies the string so far.",
      nullptr},
     {"state", parser_state, nullptr, "State.EMPTY, State.PARTIAL or State.COMPLETE.", nullptr},
     {"closing", parser_closing, nullptr,
