@@ -96,6 +96,9 @@ void widen(const void* from, Py_ssize_t count, void* to) noexcept {
 // Copies `count` code units of kind `from_kind` to `to`, of kind `to_kind`,
 // no narrower.
 void copy_units(int from_kind, const void* from, Py_ssize_t count, int to_kind, void* to) noexcept {
+  // Nothing to copy may come from no memory at all (the view of an empty
+  // text), which memcpy must not be given.
+  if (count == 0) return;
   if (from_kind == to_kind) {
     std::memcpy(to, from, static_cast<std::size_t>(count) * static_cast<std::size_t>(to_kind));
   } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
