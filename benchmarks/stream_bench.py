@@ -1,9 +1,11 @@
 """kerbrin_stream against re-parsing what has arrived, in one run.
 
-Three workloads, each as ratios to a baseline measured in the same run:
+Four workloads, each as ratios to a baseline measured in the same run:
 
 - Streaming: a document fed in 4-character chunks with the value read after
-  each. kerbrin_stream is fed each chunk once; the other ways are given the
+  each (kerbrin_stream also in 1-character chunks, and through feed_value,
+  which feeds and returns the value in one call). kerbrin_stream is fed each
+  chunk once; the other ways are given the
   whole prefix at every chunk, which is what they need (complete_json and a
   parser, jiter's partial mode, partial-json-parser). Ratios are to one
   json.loads of the whole document. The prefixes of the ways that re-read
@@ -11,6 +13,11 @@ Three workloads, each as ratios to a baseline measured in the same run:
   Where all of a way's prefixes would take longer than --budget seconds, an
   evenly spaced sample of them (every k-th) is timed and the total scaled up
   by the number of prefixes over the sample's; the table says so.
+- One long string: a 10 MB string value fed in 4-character chunks with the
+  value read after each, the caller keeping no reference to what it read:
+  the time per chunk over the last tenth of the string against the first.
+  And the same with the caller keeping every str it read until the next
+  read, on a shorter string, where the cost is in proportion to the string.
 - One whole document fed at once, then finish(), against json.loads, orjson
   and jiter, timed alternately round by round, so that all of them see the
   same phases of a shared machine.
@@ -207,6 +214,27 @@ def feed_all(chunks: list[Any]) -> Any:
     return parser
 
 
+def feed_value_all(chunks: list[Any]) -> Any:
+    """The same loop through feed_value: one call a chunk."""
+    parser = kerbrin_stream.Parser()
+    feed_value = parser.feed_value
+    for chunk in chunks:
+        feed_value(chunk)
+    return parser
+
+
+# kerbrin_stream's loops: (row name, chunk size, chunks as bytes, the loop).
+STREAM_LOOPS = [
+    ("kerbrin_stream, 4-character chunks", CHUNK, False, "feed"),
+    ("kerbrin_stream, 4-byte chunks of the UTF-8", CHUNK, True, "feed"),
+    ("kerbrin_stream feed_value, 4-character chunks", CHUNK, False, "feed_value"),
+    ("kerbrin_stream feed_value, 4-byte chunks of the UTF-8", CHUNK, True, "feed_value"),
+    ("kerbrin_stream, 1-character chunks", 1, False, "feed"),
+    ("kerbrin_stream feed_value, 1-character chunks", 1, False, "feed_value"),
+    ("kerbrin_stream feed_value, 1-byte chunks of the UTF-8", 1, True, "feed_value"),
+]
+
+
 def count_stream_values(chunks: list[Any]) -> int:
     """The chunks after which the parser shows a value: not before anything
     but white space, nor while the top-level value shows nothing yet."""
@@ -230,6 +258,12 @@ def run_streaming(
     chars = [doc[start : start + CHUNK] for start in range(0, len(doc), CHUNK)]
     octets = [encoded[start : start + CHUNK] for start in range(0, len(encoded), CHUNK)]
     expected = json.loads(doc)
+    chunked = {
+        (size, as_bytes): [text[start : start + size] for start in range(0, len(text), size)]
+        for size in (CHUNK, 1)
+        for as_bytes, text in ((False, doc), (True, encoded))
+    }
+    loop_of = {"feed": feed_all, "feed_value": feed_value_all}
 
     # The chunk loops and their baseline alternate, round by round, once
     # before the ways that re-read every prefix and once after them; each
@@ -237,7 +271,10 @@ def run_streaming(
     # one end of the run moves no ratio of this table.
     loops: list[Callable[[], object]] = [lambda: json.loads(doc)]
     if kerbrin_stream is not None:
-        loops += [lambda: feed_all(chars), lambda: feed_all(octets)]
+        loops += [
+            lambda c=chunked[size, as_bytes], f=loop_of[how]: f(c)
+            for _, size, as_bytes, how in STREAM_LOOPS
+        ]
     before = alternated(loops, rounds)
     rereading = [time_rereading(w, doc, ends, budget) for w in rereading_ways()]
     best = [min(pair) for pair in zip(before, alternated(loops, rounds), strict=True)]
@@ -246,11 +283,9 @@ def run_streaming(
     if kerbrin_stream is None:
         rows.append(stream_row("kerbrin_stream, 4-character chunks", None, "", NOT_INSTALLED))
     else:
-        for name, chunks, seconds in (
-            ("kerbrin_stream, 4-character chunks", chars, best[1]),
-            ("kerbrin_stream, 4-byte chunks of the UTF-8", octets, best[2]),
-        ):
-            final = feed_all(chunks).finish()
+        for (name, size, as_bytes, how), seconds in zip(STREAM_LOOPS, best[1:]):
+            chunks = chunked[size, as_bytes]
+            final = loop_of[how](chunks).finish()
             note = "" if final == expected else "**its final value differs from json.loads's**"
             given = count_stream_values(chunks)
             rows.append(
@@ -275,6 +310,89 @@ def run_streaming(
         ratio = f"{r.seconds / one_loads:,.1f}x" if r.seconds is not None else ""
         print(f"| {r.name} | {total} | {ratio} | {r.values} | {r.note} |")
     results["streaming"][title] = {"one_loads": one_loads, "rows": {r.name: r for r in rows}}
+
+
+# --- one long string -------------------------------------------------------------
+
+
+LONG_STRING = 10_000_000
+HELD_STRING = 200_000
+WINDOWS = 10
+
+
+def long_text(characters: int) -> str:
+    """A JSON text of one string value of about `characters` characters:
+    English words, now and then an accented one, as a language model's long
+    answer is."""
+    words = "the parser shows a value of every chunk as it arrives café".split()
+    out, size, n = ['"'], 1, 0
+    while size < characters:
+        word = words[n % len(words)] + " "
+        out.append(word)
+        size += len(word)
+        n += 1
+    return "".join(out)
+
+
+def per_window(chunks: list[str], keep: bool, rounds: int) -> list[float]:
+    """Seconds per chunk in each tenth of the stream (the best of the
+    rounds): a fresh parser fed every chunk by feed_value; with `keep`, the
+    caller holds the str of the value until the next read."""
+    size = len(chunks) // WINDOWS
+    best = [math.inf] * WINDOWS
+    clock = time.perf_counter
+    for _ in range(rounds):
+        parser = kerbrin_stream.Parser()
+        feed_value = parser.feed_value
+        held = None
+        for w in range(WINDOWS):
+            part = chunks[w * size : (w + 1) * size]
+            start = clock()
+            if keep:
+                for chunk in part:
+                    held = feed_value(chunk)  # noqa: F841 - held until the next read
+            else:
+                for chunk in part:
+                    feed_value(chunk)
+            best[w] = min(best[w], (clock() - start) / len(part))
+        del held
+    return best
+
+
+def run_long_string(rounds: int, results: dict[str, Any]) -> None:
+    print("\n### One long string, read after every chunk\n")
+    if kerbrin_stream is None:
+        print(f"{NOT_INSTALLED}: not measured.")
+        return
+    rows = []
+    for title, characters, keep, repeats in (
+        ("10 MB string, the caller keeping nothing", LONG_STRING, False, max(2, rounds // 3)),
+        (
+            f"{HELD_STRING // 1000} KB string, the caller keeping each str until the next read",
+            HELD_STRING,
+            True,
+            1,
+        ),
+    ):
+        text = long_text(characters)
+        chunks = [text[start : start + CHUNK] for start in range(0, len(text), CHUNK)]
+        windows = per_window(chunks, keep, repeats)
+        rows.append((title, len(text), len(chunks), windows))
+        results["long"][title] = windows
+    print(
+        "A string value (English words, now and then an accented one) in 4-character str chunks, "
+        "feed_value after each; the time per chunk in each tenth of the stream, the best of the "
+        "rounds, and the last tenth's against the first's.\n"
+    )
+    print(
+        "| workload | characters | chunks | first tenth, per chunk | last tenth, per chunk | last / first |"
+    )
+    print("|---|---|---|---|---|---|")
+    for title, characters, count, windows in rows:
+        print(
+            f"| {title} | {characters:,} | {count:,} | {shown(windows[0])} | {shown(windows[-1])} "
+            f"| {windows[-1] / windows[0]:.2f}x |"
+        )
 
 
 # --- one whole feed --------------------------------------------------------------
@@ -501,6 +619,33 @@ def print_targets(
             f"| streaming {title} in 4-character chunks at most 20x one json.loads | {ratio:.1f}x "
             f"({shown(r.seconds)} against {shown(figures['one_loads'])}) | {verdict(ratio <= 20)} |"
         )
+    stream_targets = [
+        ("the API document, 20 KB", "kerbrin_stream, 4-character chunks", 2.5),
+        ("the API document, 20 KB", "kerbrin_stream feed_value, 4-character chunks", 2.5),
+        ("twitter.json", "kerbrin_stream, 4-character chunks", 4.0),
+        ("twitter.json", "kerbrin_stream feed_value, 4-character chunks", 4.0),
+        ("the API document, 20 KB", "kerbrin_stream, 1-character chunks", 8.0),
+        ("the API document, 20 KB", "kerbrin_stream feed_value, 1-character chunks", 8.0),
+    ]
+    for title, name, most in stream_targets:
+        figures = results["streaming"].get(title)
+        r = figures["rows"].get(name) if figures else None
+        target = f"{title}: {name}, value after each, at most {most}x one json.loads"
+        if r is None or r.seconds is None:
+            print(f"| {target} | not measured | not measured |")
+            continue
+        ratio = r.seconds / figures["one_loads"]
+        print(f"| {target} | {ratio:.2f}x | {verdict(ratio <= most)} |")
+    long_figures = results["long"].get("10 MB string, the caller keeping nothing")
+    target = "10 MB string in 4-character chunks, value after each: per chunk at the end within 2x the start"
+    if long_figures is None:
+        print(f"| {target} | not measured | not measured |")
+    else:
+        ratio = long_figures[-1] / long_figures[0]
+        print(
+            f"| {target} | {ratio:.2f}x ({shown(long_figures[-1])} against {shown(long_figures[0])}) "
+            f"| {verdict(ratio <= 2)} |"
+        )
     for title in whole_titles:
         figures = results["whole"].get(title, {})
         base = figures.get("json.loads (str)")
@@ -680,10 +825,11 @@ def main() -> None:
                 f"\n**{name} not found in {corpus_folder()}: left out** (KERBRIN_BENCH_CORPUS "
                 "names its folder)"
             )
-    results: dict[str, dict[str, Any]] = {"streaming": {}, "whole": {}, "memory": {}}
+    results: dict[str, dict[str, Any]] = {"streaming": {}, "whole": {}, "memory": {}, "long": {}}
     streamed = documents + [(name, text) for name, text in standard if name == "twitter.json"]
     for title, doc in streamed:
         run_streaming(title, doc, args.budget, args.rounds, results)
+    run_long_string(args.rounds, results)
     run_whole(documents + standard, args.rounds, results)
     if args.memory_size:
         run_memory(os.path.abspath(args.work), args.memory_size, results)

@@ -5,6 +5,7 @@ the value, and that nothing a parse makes outlives it. What the value holds
 for each text is test_stream_values.py's, against its reference model."""
 
 import array
+import codecs
 import collections
 import copy
 import enum
@@ -24,6 +25,7 @@ import kerbrin_stream
 import pytest
 from fixtures import run_in_fresh_interpreter
 from kerbrin_stream import MalformedJSON, Parser, State
+from test_stream_values import exact
 
 DOC = (
     '{"name": "kerbrin", "tags": ["json", "stream"], "size": [1, 2.5, -3e2], '
@@ -340,6 +342,70 @@ def test_refused_chunk_types(chunk):
     assert (parser.value, parser.state, parser.closing) == before
     parser.feed('c"]}')
     assert parser.finish() == {"a": ["bc"]}
+
+
+# feed_value is feed followed by a read of value: the same value object after
+# every chunk, for every kind of chunk and every option.
+FEED_VALUE_OPTIONS = [
+    pytest.param({}, id="default"),
+    pytest.param({"partial_strings": False}, id="partial_strings=False"),
+    pytest.param({"track_changes": True}, id="track_changes"),
+    pytest.param({"multiple": True}, id="multiple"),
+]
+
+
+@pytest.mark.parametrize("options", FEED_VALUE_OPTIONS)
+@pytest.mark.parametrize("text", TEXTS)
+@pytest.mark.parametrize("kind", ACCEPTED)
+@pytest.mark.parametrize("size", [1, 5])
+def test_feed_value_is_feed_then_value(kind, text, size, options):
+    reads, make = kind
+    whole = text if reads == "text" else text.encode()
+    fed_alone, in_one = Parser(**options), Parser(**options)
+    for piece in pieces(whole, size):
+        fed_alone.feed(make(piece))
+        given = in_one.feed_value(make(piece))
+        assert given is in_one.value
+        assert exact(given) == exact(fed_alone.value)
+        assert (in_one.state, in_one.closing) == (fed_alone.state, fed_alone.closing)
+        if options.get("track_changes"):
+            assert in_one.changes() == fed_alone.changes()
+    if options.get("multiple"):
+        assert in_one.take() == fed_alone.take()
+    assert in_one.finish() == fed_alone.finish()
+
+
+# feed_value refuses what feed refuses, with the same error, and leaves the
+# parser as feed does.
+FEED_VALUE_REFUSALS = [
+    pytest.param(["[1"], 5, id="a chunk of no kind"),
+    pytest.param(["[1"], b"]", id="bytes after str"),
+    pytest.param(["[1"], "}", id="malformed"),
+    pytest.param(["[1", "}"], "]", id="after a failure"),
+    pytest.param(["[1]"], "finish", id="after finish"),
+]
+
+
+@pytest.mark.parametrize("before, chunk", FEED_VALUE_REFUSALS)
+def test_feed_value_refuses_what_feed_refuses(before, chunk):
+    def made():
+        parser = Parser()
+        for piece in before:
+            try:
+                parser.feed(piece)
+            except MalformedJSON:
+                pass
+        if chunk == "finish":
+            parser.finish()
+        return parser
+
+    by_feed, by_feed_value = made(), made()
+    refused = "]" if chunk == "finish" else chunk
+    assert error_fields(raised(by_feed_value.feed_value, refused)) == error_fields(
+        raised(by_feed.feed, refused)
+    )
+    assert exact(by_feed_value.value) == exact(by_feed.value)
+    assert by_feed_value.closing == by_feed.closing
 
 
 @pytest.mark.parametrize(
@@ -806,14 +872,14 @@ class ReachingChunk:
 
 
 @needs_buffer_protocol
-@pytest.mark.parametrize("call", ["feed", "finish"])
+@pytest.mark.parametrize("call", ["feed", "feed_value", "finish"])
 def test_reentry_from_a_chunks_export(call):
     parser = Parser()
     outcomes = []
 
     def reach():
         try:
-            parser.feed("[") if call == "feed" else parser.finish()
+            parser.finish() if call == "finish" else getattr(parser, call)("[")
             outcomes.append("returned")
         except RuntimeError as error:
             outcomes.append(str(error))
@@ -1208,6 +1274,226 @@ def test_the_open_string_replaced_by_an_equal_str_at_the_same_place():
     assert parser.finish() == [mine]
 
 
+# --- the open string, read after every chunk -------------------------------------------
+#
+# A str of the open string that nobody but the parser holds grows in place as
+# text arrives; one that anyone else holds, or whose hash, interning or
+# UTF-8 form anyone asked for, never changes. Each case feeds a string a
+# chunk at a time, reads the value after each chunk, does one thing with the
+# str shown, and checks at the end that whatever the caller kept is as it was
+# and that every str shown was the text so far.
+
+
+def at(value, path):
+    for step in path:
+        value = value[step]
+    return value
+
+
+def utf8(text):
+    return text.encode("utf-8", "surrogatepass")
+
+
+def cache_utf8(text):
+    # codecs.lookup reads its argument as UTF-8 through the interpreter's
+    # cache of it, which str.encode then reuses.
+    try:
+        codecs.lookup(text)
+    except LookupError:
+        pass
+
+
+# Where the open string stands: the text before it, and its path.
+PLACES = [
+    pytest.param('"', (), {}, id="the top level"),
+    pytest.param('{"a": 1, "k": "', ("k",), {}, id="an object's member"),
+    pytest.param('["x", "', (1,), {}, id="an array's element"),
+    pytest.param('[1] "', (), {"multiple": True}, id="a second value"),
+]
+
+# The string's chunks: widths that grow one step or several at once, and a
+# string long enough to outgrow the room its str was made with many times.
+BODIES = [
+    pytest.param(["ab", "cd", "ef"], id="ASCII"),
+    pytest.param(["ab", "é", "cd"], id="ASCII to Latin-1"),
+    pytest.param(["é", "x", "€", "y"], id="Latin-1 to two bytes"),
+    pytest.param(["€", "😀", "z"], id="two bytes to four"),
+    pytest.param(["a", "😀", "é", "€"], id="ASCII to four bytes, then narrower"),
+    pytest.param(["abc"] * 200 + ["é"] + ["def"] * 200 + ["😀"] * 50, id="long"),
+]
+
+
+def keep(text):
+    """The caller keeps the str: returns what it must still be at the end."""
+    kept = (text, utf8(text))
+    return lambda: utf8(kept[0]) == kept[1]
+
+
+# What the caller does with each str shown before it lets go of it (or not):
+# each returns a check for the end, and `shown_again` is checked on the str
+# shown at the next read, when it is the same length.
+CALLER_ACTS = [
+    pytest.param(lambda text: None, id="drops it"),
+    pytest.param(keep, id="keeps it"),
+    pytest.param(hash, id="hashes it"),
+    pytest.param(sys.intern, id="interns it"),
+    pytest.param(cache_utf8, id="asks for its UTF-8"),
+]
+
+
+def streamed_open_string(head, path, options, body, act, kind, read):
+    """Feeds `head` and then each chunk of `body`, reading the value after
+    each; returns the checks `act` left and the parser."""
+    parser = Parser(**options)
+    encode = (lambda chunk: chunk) if kind == "str" else str.encode
+    checks = []
+    so_far = ""
+    read(parser, encode(head))
+    for chunk in body:
+        so_far += chunk
+        shown = at(read(parser, encode(chunk)), path)
+        # str.encode reuses a cached UTF-8 form: it too must be the text's.
+        assert type(shown) is str and shown == so_far and utf8(shown) == utf8(so_far)
+        check = act(shown)
+        if callable(check):
+            checks.append(check)
+        del shown
+    # A hash cached of the str shown, by the caller's act, is the text's.
+    shown = at(parser.value, path)
+    assert hash(shown) == hash(utf8(so_far).decode("utf-8", "surrogatepass"))
+    return checks, parser, so_far
+
+
+def feed_then_value(parser, chunk):
+    parser.feed(chunk)
+    return parser.value
+
+
+def feed_value(parser, chunk):
+    return parser.feed_value(chunk)
+
+
+READS = [
+    pytest.param(feed_then_value, id="feed, value"),
+    pytest.param(feed_value, id="feed_value"),
+]
+
+
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("kind", ["str", "bytes"])
+@pytest.mark.parametrize("act", CALLER_ACTS)
+@pytest.mark.parametrize("body", BODIES)
+@pytest.mark.parametrize("head, path, options", PLACES)
+def test_the_open_string_grows_only_where_nobody_sees_it(
+    head, path, options, body, act, kind, read
+):
+    checks, parser, so_far = streamed_open_string(head, path, options, body, act, kind, read)
+    assert all(check() for check in checks), "a str the caller kept has changed"
+    closing = parser.closing
+    parser.feed(closing if kind == "str" else closing.encode())
+    final = parser.take()[-1] if options.get("multiple") else parser.finish()
+    assert at(final, path) == so_far
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes"])
+@pytest.mark.parametrize("body", BODIES)
+@pytest.mark.parametrize("head, path, options", PLACES[:3])
+def test_the_open_strings_changes_never_change(head, path, options, body, kind):
+    # Every change's value is the caller's from the moment it is given.
+    parser = Parser(track_changes=True, **options)
+    encode = (lambda chunk: chunk) if kind == "str" else str.encode
+    given = []
+    parser.feed(encode(head))
+    for chunk in body:
+        parser.feed(encode(chunk))
+        parser.value
+        given += [
+            (change, utf8(change.value)) for change in parser.changes() if change.op == "append"
+        ]
+        parser.value
+    assert given, "no growth was recorded"
+    assert all(utf8(change.value) == copy for change, copy in given)
+    assert "".join(change.value for change, _ in given) == "".join(body)
+
+
+@pytest.mark.parametrize("body", BODIES)
+def test_a_snapshot_of_the_open_string_never_changes(body):
+    parser = fed(['{"k": "'])
+    snapshots = []
+    for chunk in body:
+        parser.feed(chunk)
+        snapshot = parser.snapshot()
+        snapshots.append((snapshot, json.dumps(snapshot)))
+        parser.value
+    assert all(json.dumps(snapshot) == dumped for snapshot, dumped in snapshots)
+
+
+# A finalizer that the parser runs while it places the open string (the str
+# replaces a caller's object at a repeated key) does something to the value;
+# whatever it kept stays as it was, and the stream goes on.
+FINALIZER_ACTS = [
+    pytest.param(lambda value, kept: kept.append(value["a"]), id="keeps the str"),
+    pytest.param(lambda value, kept: value.clear(), id="empties the object"),
+    pytest.param(lambda value, kept: value.update(a="mine"), id="puts its own str there"),
+    pytest.param(lambda value, kept: kept.append(value.pop("a")), id="takes the str out"),
+]
+
+
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("act", FINALIZER_ACTS)
+def test_a_finalizer_that_changes_the_value_while_the_open_string_is_placed(act, read):
+    parser = fed(['{"a": 0, '])
+    value = parser.value
+    kept = []
+    value["a"] = OnRelease(lambda: act(value, kept))
+    read(parser, '"a": "op')
+    copies = [utf8(text) for text in kept]
+    for chunk in ["en", " and", " é", " €", " 😀"]:
+        read(parser, chunk)
+    assert [utf8(text) for text in kept] == copies, "a str the finalizer kept has changed"
+    read(parser, '", "b": 1}')
+    assert parser.finish() == {"a": "open and é € 😀", "b": 1}
+
+
+class KeyThatKeeps:
+    """A caller's key that collides with "k": every lookup of "k" calls its
+    __eq__, which keeps the str the value holds at "k" at that moment, and
+    a copy of its text."""
+
+    def __init__(self, value, kept):
+        self.value, self.kept, self.busy = value, kept, False
+
+    def __hash__(self):
+        return hash("k")
+
+    def __eq__(self, other):
+        if not self.busy:
+            self.busy = True
+            try:
+                text = self.value["k"]
+                self.kept.append((text, utf8(text)))
+            except KeyError:
+                pass
+            self.busy = False
+        return False
+
+
+def test_a_lookup_of_the_open_strings_key_that_keeps_the_str():
+    # The parser asks its object whether "k" still holds the str it shows
+    # before it asks whether anyone else holds the str: the question may run
+    # the caller's code, which may take a reference.
+    parser = fed(["{"])
+    value = parser.value
+    kept = []
+    value[KeyThatKeeps(value, kept)] = 0
+    for chunk in ['"k": "ab', "cd", "é", "ef", "€", "gh"]:
+        parser.feed(chunk)
+        parser.value
+    assert parser.value["k"] == "abcdéef€gh"
+    assert len(kept) >= 5
+    assert all(utf8(text) == copy for text, copy in kept), "a str the caller kept has changed"
+
+
 class ChangesAtRandom:
     """Between feeds, puts objects into the value whose finalizers change it,
     reach the parser, and make the caller's own lists, which must stay as they
@@ -1398,6 +1684,15 @@ def open_string_read():
     return parser.value
 
 
+def open_string_grown():
+    parser = Parser()
+    for chunk in ['{"k": ["abc', "def", "é", "€", "😀", "gh"]:
+        shown = parser.feed_value(chunk)
+    kept = shown["k"][0]
+    parser.feed_value("ij")
+    return kept, parser.finish() if parser.feed_value('"]}') else None
+
+
 def partial_strings_off():
     return fed(['["abc', 'def"]'], partial_strings=False).finish()
 
@@ -1452,6 +1747,7 @@ SHAPES = [
     bytes_in_chunks,
     non_ascii_str,
     open_string_read,
+    open_string_grown,
     partial_strings_off,
     malformed_then_again,
     digit_limit,

@@ -32,6 +32,7 @@ from kerbrin_stream import MalformedJSON, Parser, State
 parser = Parser(partial_strings=False)
 parser.feed('{"a": [1, "b')
 Parser().feed(memoryview(b"[1]"))
+so_far: object = Parser().feed_value(b'{"a": "b')
 state: State = parser.state
 shown: str = parser.closing
 if parser.state is State.COMPLETE:
@@ -85,6 +86,10 @@ import kerbrin_stream
 kerbrin_stream.Parser(True)  # partial_strings is keyword-only
 kerbrin_stream.Parser().feed(1)  # a chunk is str or a bytes-like object
 kerbrin_stream.Parser().feed()  # feed takes a chunk
+kerbrin_stream.Parser().feed_value(1)  # a chunk is str or a bytes-like object
+kerbrin_stream.Parser().feed_value()  # feed_value takes a chunk
+kerbrin_stream.Parser().feed_value(chunk="[")  # the chunk is positional-only
+fed_nothing: int = kerbrin_stream.Parser().feed("[")  # feed returns None
 stream_state: str = kerbrin_stream.Parser().state  # the state is a State
 kerbrin_stream.Parser().closing = "]"  # closing is read-only
 kerbrin_stream.State.DONE  # no such member

@@ -61,11 +61,9 @@ bool byte_view::acquire(PyObject* object) noexcept {
   return true;
 }
 
-void byte_view::release() noexcept {
-  if (held_) {
-    held_ = false;
-    PyBuffer_Release(&view_);
-  }
+void byte_view::release_held() noexcept {
+  held_ = false;
+  PyBuffer_Release(&view_);
 }
 
 }  // namespace kerbrin::stream

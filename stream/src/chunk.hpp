@@ -37,7 +37,10 @@ class text_encoder {
 // The bytes of a bytes-like object for the length of a feed.
 class byte_view {
  public:
-  byte_view() noexcept = default;
+  // The view is left unset until acquired: a feed of an exact bytes object
+  // or a str never asks for one, and zeroing its 80-odd bytes was a visible
+  // share of the cost of a short chunk.
+  byte_view() noexcept {}
   byte_view(const byte_view&) = delete;
   byte_view& operator=(const byte_view&) = delete;
   ~byte_view() { release(); }
@@ -45,13 +48,17 @@ class byte_view {
   // Asks `object` for a contiguous view of its bytes; false with the
   // interpreter's exception (a BufferError for a non-contiguous one) set.
   bool acquire(PyObject* object) noexcept;
-  void release() noexcept;
+  void release() noexcept {
+    if (held_) release_held();
+  }
   std::string_view bytes() const noexcept {
     return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
 
  private:
-  Py_buffer view_{};
+  void release_held() noexcept;
+
+  Py_buffer view_;  // set while held_
   bool held_ = false;
 };
 

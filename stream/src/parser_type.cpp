@@ -110,7 +110,7 @@ bool start(stream_parser& parser, json_input input) noexcept {
 // run Python code, which must not run with an exception pending); a parse
 // error or the core's own exhaustion is the core's error. Either is recorded
 // as the parser's failure and raised: false. True when the parse goes on.
-bool conclude(stream_parser& parser, const module_state& state, json_status status, bool kept,
+bool conclude(PyObject* self, stream_parser& parser, json_status status, bool kept,
               byte_view* view) noexcept {
   const json_error error = parser.core->error();
   std::optional<pending_error> raised;
@@ -134,7 +134,7 @@ bool conclude(stream_parser& parser, const module_state& state, json_status stat
     const std::uint64_t line_start = bytes ? at.line_start_byte : at.line_start_character;
     parser.failed.set_malformed(error, pos, at.line, pos - line_start + 1);
   }
-  parser.failed.raise(state);
+  parser.failed.raise(state_of(Py_TYPE(self)));
   return false;
 }
 
@@ -175,78 +175,144 @@ json_status read_further_values(stream_parser& parser, std::string_view bytes,
   return status;
 }
 
+// The bytes of `chunk` for a parser that reads `kind` (none before the first
+// chunk): which kind the chunk is, or none with an exception set and nothing
+// changed. An exact bytes object and an ASCII str are read where they lie;
+// any other bytes-like object is asked for a view of its bytes, which `view`
+// holds until it is released.
+chunk_kind chunk_bytes(stream_parser& parser, PyObject* chunk, std::string_view& bytes,
+                       byte_view& view) {
+  if (PyBytes_CheckExact(chunk)) {
+    if (parser.kind == chunk_kind::text) {
+      type_error("this parser reads str; the chunk is '%U'", chunk);
+      return chunk_kind::none;
+    }
+    bytes = {PyBytes_AS_STRING(chunk), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk))};
+    return chunk_kind::bytes;
+  }
+  if (PyUnicode_Check(chunk)) {
+    if (parser.kind == chunk_kind::bytes) {
+      type_error("this parser reads bytes-like objects; the chunk is '%U'", chunk);
+      return chunk_kind::none;
+    }
+    // An ASCII str is its own UTF-8 form, read here without a call.
+    if (PyUnicode_IS_ASCII(chunk)) {
+      bytes = {static_cast<const char*>(PyUnicode_DATA(chunk)),
+               static_cast<std::size_t>(PyUnicode_GET_LENGTH(chunk))};
+    } else if (!parser.encoder.encode(chunk, bytes)) {
+      PyErr_NoMemory();
+      return chunk_kind::none;
+    }
+    return chunk_kind::text;
+  }
+  if (PyObject_CheckBuffer(chunk)) {
+    if (parser.kind == chunk_kind::text) {
+      type_error("this parser reads str; the chunk is '%U'", chunk);
+      return chunk_kind::none;
+    }
+    if (!view.acquire(chunk)) return chunk_kind::none;
+    bytes = view.bytes();
+    return chunk_kind::bytes;
+  }
+  type_error("chunk must be str or a bytes-like object, not '%U'", chunk);
+  return chunk_kind::none;
+}
+
+// What feed() and feed_value() share: parses `chunk`; false with an
+// exception set. Runs with parser.running set.
+bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
+  // Nothing changes until the chunk's bytes are at hand: a chunk of the
+  // wrong type, or one whose bytes cannot be had (its encoding's memory
+  // refused, its buffer refused), leaves the parser as it was.
+  std::string_view bytes;
+  byte_view view;
+  const chunk_kind kind = chunk_bytes(parser, chunk, bytes, view);
+  if (kind == chunk_kind::none) return false;
+  if (!parser.core && !start(parser, kind == chunk_kind::text ? json_input::utf8_with_surrogates
+                                                              : json_input::utf8)) {
+    return false;
+  }
+  parser.kind = kind;
+
+  parser.builder.begin_feed(bytes);
+  json_status status;
+  bool refused = false;
+  bool builder_failed = false;  // with an exception set, as a consumer's refusal
+  if (parser.multiple) {
+    const std::uint64_t chunk_start = in_stream(parser, parser.core->position()).byte;
+    status = parser.core->feed(bytes);
+    status = read_further_values(parser, bytes, chunk_start, status, refused, builder_failed);
+  } else {
+    status = parser.core->feed(bytes);
+  }
+  if (refused) {
+    // What was read stays; the parser cannot go on without the memory for
+    // the next value, and fails as when the value cannot be built.
+    if (!parser.builder.end_feed(true)) PyErr_Clear();
+    view.release();
+    parser.failed.set_memory_error();
+    parser.failed.raise(state_of(Py_TYPE(self)));
+    return false;
+  }
+  // A parse error leaves a value to show, up to the offending byte; an
+  // exception from the interpreter does not.
+  bool interrupted = false;
+  if (status != json_status::ok) {
+    const json_error error = parser.core->error();
+    interrupted = error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
+  }
+  // The builder keeps what lies in the chunk whatever stopped it.
+  const bool kept = parser.builder.end_feed(!builder_failed && !interrupted) && !builder_failed;
+  if (kept && status == json_status::ok) {
+    // The chunk read whole: nothing to conclude.
+    view.release();
+    parser.encoder.trim();
+    return true;
+  }
+  // The module's state is looked up only to raise.
+  const bool going_on = conclude(self, parser, status, kept, &view);
+  parser.encoder.trim();
+  return going_on;
+}
+
+// Whether a feed may begin; false with the exception that says why set.
+bool may_feed(PyObject* self, const stream_parser& parser) {
+  if (parser.running) {
+    already_running();
+    return false;
+  }
+  if (parser.failed.failed()) {
+    parser.failed.raise(state_of(Py_TYPE(self)));
+    return false;
+  }
+  if (parser.finished) {
+    PyErr_SetString(PyExc_RuntimeError, "feed() after finish()");
+    return false;
+  }
+  return true;
+}
+
 PyObject* parser_feed(PyObject* self, PyObject* chunk) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     stream_parser& parser = parser_of(self);
-    const module_state& state = state_of(Py_TYPE(self));
-    if (parser.running) return already_running();
-    if (parser.failed.failed()) return parser.failed.raise(state);
-    if (parser.finished) {
-      PyErr_SetString(PyExc_RuntimeError, "feed() after finish()");
-      return nullptr;
-    }
+    if (!may_feed(self, parser)) return nullptr;
     // Running from here on: a bytes-like chunk's export and release run
     // Python code (__buffer__ and __release_buffer__ from 3.12) that may
     // reach this parser.
     running_scope running(parser);
-
-    // Nothing changes until the chunk's bytes are at hand: a chunk of the
-    // wrong type, or one whose bytes cannot be had (its encoding's memory
-    // refused, its buffer refused), leaves the parser as it was.
-    std::string_view bytes;
-    byte_view view;
-    chunk_kind kind;
-    if (PyUnicode_Check(chunk)) {
-      if (parser.kind == chunk_kind::bytes) {
-        return type_error("this parser reads bytes-like objects; the chunk is '%U'", chunk);
-      }
-      kind = chunk_kind::text;
-      if (!parser.encoder.encode(chunk, bytes)) return PyErr_NoMemory();
-    } else if (PyObject_CheckBuffer(chunk)) {
-      if (parser.kind == chunk_kind::text) {
-        return type_error("this parser reads str; the chunk is '%U'", chunk);
-      }
-      kind = chunk_kind::bytes;
-      if (!view.acquire(chunk)) return nullptr;
-      bytes = view.bytes();
-    } else {
-      return type_error("chunk must be str or a bytes-like object, not '%U'", chunk);
-    }
-    if (!start(parser,
-               kind == chunk_kind::text ? json_input::utf8_with_surrogates : json_input::utf8)) {
-      return nullptr;
-    }
-    parser.kind = kind;
-
-    parser.builder.begin_feed(bytes);
-    const std::uint64_t chunk_start = in_stream(parser, parser.core->position()).byte;
-    json_status status = parser.core->feed(bytes);
-    bool refused = false;
-    bool builder_failed = false;  // with an exception set, as a consumer's refusal
-    if (parser.multiple) {
-      status = read_further_values(parser, bytes, chunk_start, status, refused, builder_failed);
-    }
-    if (refused) {
-      // What was read stays; the parser cannot go on without the memory for
-      // the next value, and fails as when the value cannot be built.
-      if (!parser.builder.end_feed(true)) PyErr_Clear();
-      view.release();
-      parser.failed.set_memory_error();
-      return parser.failed.raise(state);
-    }
-    // A parse error leaves a value to show, up to the offending byte; an
-    // exception from the interpreter does not.
-    const json_error error = parser.core->error();
-    const bool interrupted =
-        error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
-    // The builder keeps what lies in the chunk whatever stopped it.
-    const bool kept =
-        parser.builder.end_feed(!builder_failed && (status == json_status::ok || !interrupted)) &&
-        !builder_failed;
-    const bool going_on = conclude(parser, state, status, kept, &view);
-    parser.encoder.trim();
-    if (!going_on) return nullptr;
+    if (!feed_chunk(self, parser, chunk)) return nullptr;
     Py_RETURN_NONE;
+  });
+}
+
+// feed(chunk) and then value, in one call.
+PyObject* parser_feed_value(PyObject* self, PyObject* chunk) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    stream_parser& parser = parser_of(self);
+    if (!may_feed(self, parser)) return nullptr;
+    running_scope running(parser);
+    if (!feed_chunk(self, parser, chunk)) return nullptr;
+    return parser.builder.value(true);
   });
 }
 
@@ -262,7 +328,7 @@ PyObject* parser_finish(PyObject* self, PyObject*) {
       const bool nothing_begun = parser.multiple && (!parser.core || !parser.core->started());
       if (!nothing_begun) {
         if (!start(parser, json_input::utf8)) return nullptr;
-        if (!conclude(parser, state, parser.core->finish(), true, nullptr)) return nullptr;
+        if (!conclude(self, parser, parser.core->finish(), true, nullptr)) return nullptr;
       }
       parser.finished = true;
     }
@@ -513,6 +579,10 @@ PyMethodDef parser_methods[] = {
      "Parses the next chunk of the text: a str, or a bytes-like object holding UTF-8.\n"
      "The first chunk fixes which of the two the parser reads. Raises MalformedJSON\n"
      "when the text can no longer be JSON, and again on every later call."},
+    {"feed_value", parser_feed_value, METH_O,
+     "feed_value($self, chunk, /)\n--\n\n"
+     "Parses the next chunk, as feed() does, and returns the value so far, as the\n"
+     "value property does: one call for the loop that reads the value after each chunk."},
     {"finish", parser_finish, METH_NOARGS,
      "finish($self, /)\n--\n\n"
      "The text has ended: ends a trailing number and returns the final value. Raises\n"
@@ -536,7 +606,9 @@ PyMethodDef parser_methods[] = {
 PyGetSetDef parser_getset[] = {
     {"value", parser_value, nullptr,
      "The value of what has arrived, updated in place as members arrive; None until\n"
-     "something shows.",
+     "something shows. A string still open is a str that grows in place while only\n"
+     "the value holds it; a str anyone else holds never changes, and the next read\n"
+     "then copies the string so far.",
      nullptr},
     {"state", parser_state, nullptr, "State.EMPTY, State.PARTIAL or State.COMPLETE.", nullptr},
     {"closing", parser_closing, nullptr,

@@ -362,15 +362,18 @@ PyObject* value_builder::take_completed() noexcept {
 }
 
 bool value_builder::place_open_string() {
-  reference empty = reference::take(PyUnicode_New(0, 0));
-  if (!empty) return false;
-  stale_ = !text_.view().empty();
+  // The text so far, in a str with room to grow into as more arrives.
+  bool made = false;
+  reference none_before;
+  if (!shown_.show(text_.view(), false, made, none_before)) return false;
+  reference shown = reference::add(shown_.get());
+  stale_ = false;
   reference path;
   change_op op = change_op::add;
   if (frames_.empty()) {
     if (track_ && !(path = path_of_next(nullptr))) return false;
     slot_ = slot::top;
-    top_ = std::move(empty);
+    top_ = std::move(shown);
   } else {
     reference container = reference::add(frames_.back().container.get());
     if (frames_.back().is_object) {
@@ -384,7 +387,7 @@ bool value_builder::place_open_string() {
       }
       slot_ = slot::key;
       slot_key_ = reference::add(key.get());
-      if (PyDict_SetItem(container.get(), key.get(), empty.get()) < 0) return false;
+      if (PyDict_SetItem(container.get(), key.get(), shown.get()) < 0) return false;
     } else {
       if (track_) {
         if (!(path = path_of_next(nullptr))) return false;
@@ -392,12 +395,11 @@ bool value_builder::place_open_string() {
       }
       slot_ = slot::index;
       slot_index_ = PyList_GET_SIZE(container.get());
-      placed_ = reference::add(empty.get());
-      if (PyList_Append(container.get(), empty.get()) < 0) return false;
+      if (PyList_Append(container.get(), shown.get()) < 0) return false;
     }
   }
   if (!track_) return true;
-  // The change shows the text so far, as the value does once read.
+  // The change's own str of the text so far: the one shown grows.
   reference text = new_text(text_.view());
   if (!text) return false;
   string_path_ = reference::add(path.get());
@@ -405,7 +407,7 @@ bool value_builder::place_open_string() {
   return record(op, std::move(path), text.get());
 }
 
-bool value_builder::place(reference text) {
+bool value_builder::place(reference text, PyObject* shown_before) {
   if (!text) return false;
   stale_ = false;
   switch (slot_) {
@@ -420,11 +422,10 @@ bool value_builder::place(reference text) {
       // The caller may have changed the list: only the str this builder put
       // there is replaced.
       if (slot_index_ < PyList_GET_SIZE(list.get()) &&
-          PyList_GET_ITEM(list.get(), slot_index_) == placed_.get()) {
+          PyList_GET_ITEM(list.get(), slot_index_) == shown_before) {
         // The list's reference to the old str passes to `old`, and goes
         // last, with the list and this builder whole.
         reference old = reference::take(PyList_GET_ITEM(list.get(), slot_index_));
-        placed_ = reference::add(text.get());
         PyList_SET_ITEM(list.get(), slot_index_, text.release());
       }
       return true;
@@ -437,6 +438,56 @@ bool value_builder::place(reference text) {
     }
   }
   return true;
+}
+
+int value_builder::shown_in_slot() {
+  PyObject* const shown = shown_.get();
+  if (shown == nullptr) return 0;
+  switch (slot_) {
+    case slot::none:
+      return 0;
+    case slot::top:
+      return top_.get() == shown ? 1 : 0;
+    case slot::index: {
+      if (frames_.empty()) return 0;
+      PyObject* list = frames_.back().container.get();
+      return slot_index_ < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, slot_index_) == shown ? 1
+                                                                                                : 0;
+    }
+    case slot::key: {
+      if (frames_.empty()) return 0;
+      // The lookup may run Python code (a key of the caller's with an
+      // __eq__ of its own): the dict and key are held across it, and what
+      // it finds is only compared, never used.
+      reference container = reference::add(frames_.back().container.get());
+      reference key = reference::add(slot_key_.get());
+      PyObject* found = PyDict_GetItemWithError(container.get(), key.get());
+      if (found == nullptr) return PyErr_Occurred() ? -1 : 0;
+      return found == shown ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+bool value_builder::show_open_string() {
+  // Whether the slot holds the str is asked first: that may run Python
+  // code, and nothing between the question whether anyone else holds the
+  // str and the writing into it may.
+  const int held = shown_in_slot();
+  if (held < 0) return false;
+  if (held == 0 && slot_ == slot::index) {
+    // The caller put something else at the index, which stays.
+    stale_ = false;
+    return true;
+  }
+  bool made = false;
+  reference previous;
+  if (!shown_.show(text_.view(), held == 1, made, previous)) return false;
+  if (!made) {
+    stale_ = false;
+    return true;
+  }
+  return place(reference::add(shown_.get()), previous.get());
 }
 
 reference value_builder::key_object(std::string_view utf8, std::size_t depth, std::size_t member) {
@@ -470,7 +521,7 @@ bool value_builder::end_feed(bool built) noexcept {
 
 PyObject* value_builder::value(bool settled) noexcept {
   if (settled && in_string_ && stale_ && slot_ != slot::none) {
-    if (!consume([&] { return place(new_text(text_.view())); })) return nullptr;
+    if (!consume([&] { return show_open_string(); })) return nullptr;
   }
   return Py_NewRef(top_ ? top_.get() : Py_None);
 }
@@ -618,12 +669,12 @@ bool value_builder::end_string() {
       }
     }
     const bool top = slot_ == slot::top;
-    const bool done = place(std::move(text)) && (!top || top_completed());
+    const bool done = place(std::move(text), shown_.get()) && (!top || top_completed());
     // The slot is forgotten; what it held goes at the end of this scope,
     // with the builder already without it.
     slot_ = slot::none;
     reference slot_key = std::move(slot_key_);
-    reference placed = std::move(placed_);
+    reference shown = shown_.forget();
     reference string_path = std::move(string_path_);
     return done;
   });
@@ -671,7 +722,7 @@ int value_builder::traverse(visitproc visit, void* arg) const noexcept {
   Py_VISIT(string_path_.get());
   Py_VISIT(completed_.get());
   Py_VISIT(slot_key_.get());
-  Py_VISIT(placed_.get());
+  Py_VISIT(shown_.get());
   return 0;
 }
 
@@ -680,7 +731,7 @@ void value_builder::clear() noexcept {
   // builder, which must find it empty, not half taken apart.
   reference top = std::move(top_);
   reference slot_key = std::move(slot_key_);
-  reference placed = std::move(placed_);
+  reference shown = shown_.forget();
   in_string_ = false;
   stale_ = false;
   slot_ = slot::none;

@@ -14,6 +14,7 @@
 #include "nothrow_vector.hpp"
 #include "kerbrin/json_parser.hpp"
 #include "reference.hpp"
+#include "shown_string.hpp"
 
 namespace kerbrin::stream {
 
@@ -159,9 +160,16 @@ class value_builder final : public json_consumer {
   // The key of the innermost object's member whose value begins now, taken
   // from its frame; null with SystemError set when there is none.
   python::reference take_member_key();
-  // Puts `text` at the open string's slot, in place of what is there.
-  bool place(python::reference text);
+  // Puts `text` at the open string's slot, in place of what is there; at an
+  // index of a list, only in place of `shown_before`, the str this builder
+  // put there.
+  bool place(python::reference text, PyObject* shown_before);
   bool place_open_string();
+  // 1 when the open string's slot still holds the str shown, 0 when it
+  // holds something else, -1 with an exception set.
+  int shown_in_slot();
+  // Shows the text that arrived since the open string was last shown.
+  bool show_open_string();
   // The str of an object's key: `depth` open containers outside the object,
   // `member` keys before it there.
   python::reference key_object(std::string_view utf8, std::size_t depth, std::size_t member);
@@ -178,9 +186,9 @@ class value_builder final : public json_consumer {
   bool stale_ = false;  // the open string has text its placed str lacks
   slot slot_ = slot::none;
   Py_ssize_t slot_index_ = 0;
-  // The str put at slot_index_, held so that the comparison that finds it
+  // The str put at the slot, held so that the comparison that finds it
   // there again cannot be fooled by a new object at a freed one's address.
-  python::reference placed_;
+  shown_string shown_;
   python::reference slot_key_;
 
   text_parts text_;

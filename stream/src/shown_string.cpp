@@ -1,0 +1,184 @@
+// The str of the open string: made with room, and written at its end while
+// nobody else can see it change.
+#include "shown_string.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace kerbrin::stream {
+namespace {
+
+using python::reference;
+
+// Writing into a str relies, beyond the documented API, on what CPython's
+// own headers of 3.11 to 3.14 declare of a compact str: PyASCIIObject's
+// `length` (set below the characters allocated, with the terminating NUL
+// moved to match), its cached `hash` (which 3.15 reads through
+// PyUnstable_Unicode_GET_CACHED_HASH), PyUnicode_CHECK_INTERNED, the cached
+// UTF-8 form of PyCompactUnicodeObject, and 3.11's `wstr`. Elsewhere (a later
+// version, the free-threaded build, whose reference counts are split between
+// threads, the limited API) every read makes a new str of exactly the text,
+// as it costs without this class.
+#if !defined(Py_LIMITED_API) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && \
+    PY_VERSION_HEX < 0x030F0000
+constexpr bool grows_in_place = true;
+#else
+constexpr bool grows_in_place = false;
+#endif
+
+shown_string::width width_of(PyObject* str) noexcept {
+  if (PyUnicode_IS_ASCII(str)) return shown_string::width::ascii;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      return shown_string::width::latin1;
+    case PyUnicode_2BYTE_KIND:
+      return shown_string::width::ucs2;
+    default:
+      return shown_string::width::ucs4;
+  }
+}
+
+Py_UCS4 widest_character(shown_string::width width) noexcept {
+  switch (width) {
+    case shown_string::width::ascii:
+      return 0x7F;
+    case shown_string::width::latin1:
+      return 0xFF;
+    case shown_string::width::ucs2:
+      return 0xFFFF;
+    case shown_string::width::ucs4:
+      return 0x10FFFF;
+  }
+  return 0x10FFFF;
+}
+
+// True when nothing but the builder and the value's slot can reach `str`
+// (exactly shown_string::own_references references), and nothing cached
+// of it would go stale: it may then be written. An interned str stays in
+// the interpreter's table, whose references are not counted from 3.12 on;
+// a hash or UTF-8 form cached by anyone's use would describe the old text.
+// A reference that the 3.14 interpreter borrows on its stack is borrowed
+// from a variable, which counts.
+bool unshared(PyObject* str) noexcept {
+  if constexpr (!grows_in_place) {
+    return false;
+  } else {
+    if (Py_REFCNT(str) != shown_string::own_references) return false;
+    if (PyUnicode_CHECK_INTERNED(str)) return false;
+    if (reinterpret_cast<PyASCIIObject*>(str)->hash != -1) return false;
+    if (!PyUnicode_IS_ASCII(str) &&
+        reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr) {
+      return false;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (reinterpret_cast<PyASCIIObject*>(str)->wstr != nullptr) return false;
+#endif
+    return true;
+  }
+}
+
+// Makes `str` (a compact str with room for at least `length` characters)
+// `length` characters long.
+void set_length(PyObject* str, Py_ssize_t length) noexcept {
+  if constexpr (grows_in_place) {
+    reinterpret_cast<PyASCIIObject*>(str)->length = length;
+    PyUnicode_WRITE(PyUnicode_KIND(str), PyUnicode_DATA(str), length, 0);
+  }
+}
+
+template <class From, class To>
+void widen(const void* from, Py_ssize_t count, void* to) noexcept {
+  const From* units = static_cast<const From*>(from);
+  To* out = static_cast<To*>(to);
+  for (Py_ssize_t i = 0; i < count; ++i) out[i] = units[i];
+}
+
+// Copies `count` code units of kind `from_kind` to `to`, of kind `to_kind`,
+// no narrower.
+void copy_units(int from_kind, const void* from, Py_ssize_t count, int to_kind, void* to) noexcept {
+  // Nothing to copy may come from no memory at all (the view of an empty
+  // text), which memcpy must not be given.
+  if (count == 0) return;
+  if (from_kind == to_kind) {
+    std::memcpy(to, from, static_cast<std::size_t>(count) * static_cast<std::size_t>(to_kind));
+  } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
+    widen<Py_UCS1, Py_UCS2>(from, count, to);
+  } else if (from_kind == PyUnicode_1BYTE_KIND) {
+    widen<Py_UCS1, Py_UCS4>(from, count, to);
+  } else {
+    widen<Py_UCS2, Py_UCS4>(from, count, to);
+  }
+}
+
+// The code units of `str` from index `at` on.
+void* units_at(PyObject* str, Py_ssize_t at) noexcept {
+  return static_cast<char*>(PyUnicode_DATA(str)) + at * PyUnicode_KIND(str);
+}
+
+bool is_ascii(std::string_view bytes) noexcept {
+  unsigned char any = 0;
+  for (const char byte : bytes) any |= static_cast<unsigned char>(byte);
+  return any < 0x80;
+}
+
+}  // namespace
+
+bool shown_string::show(std::string_view text, bool in_place, bool& made,
+                        python::reference& previous) noexcept {
+  made = false;
+  // What arrived since the last show, as code units of one kind: ASCII
+  // bytes are their own, anything else is decoded (pieces of text never end
+  // inside a character, so neither does what was shown).
+  const std::string_view added = text.substr(decoded_);
+  reference decoded;
+  const void* units = added.data();
+  int kind = PyUnicode_1BYTE_KIND;
+  auto count = static_cast<Py_ssize_t>(added.size());
+  width needed = width::ascii;
+  if (!is_ascii(added)) {
+    decoded = reference::take(PyUnicode_DecodeUTF8(added.data(), count, "surrogatepass"));
+    if (!decoded) return false;
+    units = PyUnicode_DATA(decoded.get());
+    kind = PyUnicode_KIND(decoded.get());
+    count = PyUnicode_GET_LENGTH(decoded.get());
+    needed = width_of(decoded.get());
+  }
+  if (count > PY_SSIZE_T_MAX / 2 - length_) {
+    PyErr_NoMemory();
+    return false;
+  }
+  const Py_ssize_t length = length_ + count;
+
+  if (in_place && str_ && needed <= shown_width_ && length <= capacity_ && unshared(str_.get())) {
+    copy_units(kind, units, count, PyUnicode_KIND(str_.get()), units_at(str_.get(), length_));
+    set_length(str_.get(), length);
+    length_ = length;
+    decoded_ = text.size();
+    return true;
+  }
+
+  // A new str, with room for half as much again, so that the copies of a
+  // string that keeps growing cost about three times its length in all.
+  const width wanted = str_ && shown_width_ > needed ? shown_width_ : needed;
+  const Py_ssize_t room = grows_in_place ? length + length / 2 + 16 : length;
+  reference fresh = reference::take(PyUnicode_New(room, widest_character(wanted)));
+  if (!fresh) return false;
+  const int fresh_kind = PyUnicode_KIND(fresh.get());
+  if (str_) {
+    copy_units(PyUnicode_KIND(str_.get()), PyUnicode_DATA(str_.get()), length_, fresh_kind,
+               PyUnicode_DATA(fresh.get()));
+  }
+  copy_units(kind, units, count, fresh_kind, units_at(fresh.get(), length_));
+  if (room != length) set_length(fresh.get(), length);
+  // The str shown before passes to the caller, who finds it in its slot
+  // to put this one there instead.
+  previous = std::exchange(str_, std::move(fresh));
+  length_ = length;
+  capacity_ = room;
+  decoded_ = text.size();
+  shown_width_ = wanted;
+  made = true;
+  return true;
+}
+
+}  // namespace kerbrin::stream
