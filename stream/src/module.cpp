@@ -52,8 +52,10 @@ PyObject* make_state_enum() {
 // is the interpreter's own; every chunk is still read by the native parser.
 constexpr const char* iterators_source = R"(
 def _after_chunk(parser, chunk, multiple):
-    parser.feed(chunk)
-    return parser.take() if multiple else (parser.value,)
+    if multiple:
+        parser.feed(chunk)
+        return parser.take()
+    return (parser.feed_value(chunk),)
 
 
 def _at_end(parser, multiple):
