@@ -176,7 +176,8 @@ def time_rereading(w: way, doc: str, ends: list[int], budget: float) -> stream_r
         per_whole = min(per_whole, time.perf_counter() - start)
     estimate = len(ends) * per_whole / 2
     stride = max(1, math.ceil(estimate / budget))
-    picked = ends[stride // 2 :: stride]
+    # At least one prefix, however small the budget.
+    picked = ends[min(stride // 2, len(ends) - 1) :: stride]
     seconds = 0.0
     values = 0
     clock = time.perf_counter
