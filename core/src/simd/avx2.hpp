@@ -58,7 +58,10 @@ struct avx2_bytes {
 // Byte counters: add(lanes) adds one where a lane is set, take() gives the
 // sum of the counters and clears them (a counter holds 255 at most).
 struct avx2_tally {
-  __m256i counters = _mm256_setzero_si256();
+  __m256i counters;
+  // Written out: a constructor that the compiler declares is not built for
+  // the target region, and could not clear a 256-bit register.
+  [[gnu::always_inline]] avx2_tally() noexcept : counters(_mm256_setzero_si256()) {}
   // A lane set is all ones, -1: subtracting it adds one.
   [[gnu::always_inline]] void add(avx2_bytes lanes) noexcept {
     counters = _mm256_sub_epi8(counters, lanes.v);
