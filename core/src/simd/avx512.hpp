@@ -23,29 +23,29 @@ namespace {
 struct avx512_lanes64 {
   __mmask64 m;
 
-  [[gnu::always_inline]] avx512_lanes64 operator|(avx512_lanes64 o) const noexcept {
+  [[gnu::always_inline]] avx512_lanes64 operator|(avx512_lanes64 o) const {
     return {_kor_mask64(m, o.m)};
   }
-  [[gnu::always_inline]] std::uint64_t bits() const noexcept { return _cvtmask64_u64(m); }
+  [[gnu::always_inline]] std::uint64_t bits() const { return _cvtmask64_u64(m); }
 };
 
 // 64 bytes in two vectors, compared into a mask register.
 struct avx512_block64 {
   avx2_bytes v[2];
 
-  [[gnu::always_inline]] static avx512_block64 load(const char* p) noexcept {
+  [[gnu::always_inline]] static avx512_block64 load(const char* p) {
     return {{avx2_bytes::load(p), avx2_bytes::load(p + 32)}};
   }
-  [[gnu::always_inline]] avx512_block64 set_bits(std::uint8_t m) const noexcept {
+  [[gnu::always_inline]] avx512_block64 set_bits(std::uint8_t m) const {
     return {{v[0].set_bits(m), v[1].set_bits(m)}};
   }
-  [[gnu::always_inline]] avx512_lanes64 eq(char c) const noexcept {
+  [[gnu::always_inline]] avx512_lanes64 eq(char c) const {
     const __m256i n = _mm256_set1_epi8(c);
     // KUNPCKDQ puts its second operand's 32 bits low, its first's high.
     return {_mm512_kunpackd(static_cast<__mmask64>(_mm256_cmpeq_epi8_mask(v[1].v, n)),
                             static_cast<__mmask64>(_mm256_cmpeq_epi8_mask(v[0].v, n)))};
   }
-  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+  [[gnu::always_inline]] static std::uint64_t prefix_xor(std::uint64_t x) {
     return clmul_prefix_xor(x);
   }
 };

@@ -9,7 +9,7 @@
 namespace kerbrin {
 namespace simd {
 
-[[gnu::always_inline]] inline std::uint64_t shifted_prefix_xor(std::uint64_t x) noexcept {
+[[gnu::always_inline]] inline std::uint64_t shifted_prefix_xor(std::uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
   x ^= x << 4;
