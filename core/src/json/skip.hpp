@@ -38,9 +38,13 @@
 // SSE2 is part of every x86-64 CPU and NEON of every aarch64 one, so neither
 // needs a target region or a question to the CPU. The wider runs are
 // compiled in a file of their own inside its target region (json/avx2.cpp),
-// which includes this header there: what it defines is in an anonymous
-// namespace, so that each file keeps its own copy, built for its own
-// instruction set (simd/region_begin.hpp).
+// which includes this header there. Inside a target region what it defines
+// is in an anonymous namespace, so that the region's copy is its own, built
+// for its instruction set (simd/region_begin.hpp); elsewhere it is not, so
+// that the baseline kernels' byte machine, instantiated with these types,
+// keeps the linkage and the code it has always had (GCC splits a function
+// of internal linkage into hot and cold parts, and not one that the linker
+// may merge).
 #pragma once
 
 #include <algorithm>
@@ -88,7 +92,9 @@ struct avx2_runs {
 };
 #endif
 
+#ifdef KERBRIN_SIMD_REGION_OPEN
 namespace {
+#endif
 
 inline bool is_white_space(unsigned char c) noexcept {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -243,6 +249,8 @@ using avx2_skip = widening_skip<sse2_skip, avx2_runs, 2>;
 using neon_skip = block_skip<simd::neon_bytes, simd::neon_tally>;
 #endif
 
+#ifdef KERBRIN_SIMD_REGION_OPEN
 }  // namespace
+#endif
 }  // namespace json_detail
 }  // namespace kerbrin
