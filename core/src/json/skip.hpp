@@ -21,7 +21,8 @@
 // white space between tokens are short, and one 16-byte block finds the end
 // of most of them. widening_skip goes on from its first 16-byte blocks in a
 // wider vector, out of line, where a string body is long, and counts in the
-// wider vector (the count covers whole chunks). The primitives it uses:
+// wider vector (the count covers whole chunks). The primitives block_skip
+// uses:
 //
 //   block::load(p)        the block::width bytes at p
 //   b.eq(c)               the bytes equal to c, as lanes; lanes | lanes, ~lanes

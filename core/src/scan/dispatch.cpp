@@ -93,10 +93,10 @@ constexpr unsigned avx2_needs = cpu_feature::avx2 | cpu_feature::bmi1 | cpu_feat
 // The parser's AVX2 kernel reads its first 32 bytes of a string body, and
 // all its white space, in 16-byte SSE2 blocks, since most strings and runs
 // of white space between tokens are shorter, and goes on in 32-byte blocks
-// in a long string; it serves the AVX-512 scanner too, since a kernel that
-// went on in 512-bit blocks was slower on every document but the
-// string-heavy one (benchmarks/RESULTS.md, "One layer of vector
-// primitives").
+// in a long string. It serves the AVX-512 scanner too: a kernel that went
+// on in 512-bit blocks lost to the SSE2 kernel on every document, on a
+// Skylake server, whose clock a 512-bit instruction lowers
+// (benchmarks/RESULTS.md, "One layer of vector primitives").
 constexpr scanner_entry listed[] = {
     {&plain_scanner, 0, every_vendor, &plain_json_kernel},
     {&sse2_scanner, 0, every_vendor, &sse2_json_kernel},
