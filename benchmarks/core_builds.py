@@ -5,7 +5,12 @@ one benchmark see the same phase of a shared machine. For a change of the
 core, whose before and after must be measured in the same run.
 
     python benchmarks/core_builds.py before=OLD/core_benchmark,after=NEW/core_benchmark \\
-        'json_parser/.*/api_64KB$' [--rounds 5] [--min-time 0.2] [--cpu 5]
+        'json_parser/.*/api_64KB$' [--rounds 5] [--min-time 0.2] [--cpu 5] [--together]
+
+With --together each build runs all the benchmarks of the filter in one
+process per round (the builds still alternate round by round): the core
+benchmark makes its documents, 64 MB ones among them, on every start, which
+otherwise costs more than the benchmarks of a short filter.
 
 Prints a table: per benchmark the best time of each build, and the median
 over the rounds of each build's time over the first build's in the same
@@ -35,6 +40,9 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--min-time", default="0.2", help="Google Benchmark's --benchmark_min_time")
     parser.add_argument("--cpu", default="5", help="the CPU every run is pinned to (taskset)")
+    parser.add_argument(
+        "--together", action="store_true", help="one process per build and round for all"
+    )
     args = parser.parse_args()
     builds = [entry.split("=", 1) for entry in args.builds.split(",")]
     env = dict(os.environ)
@@ -54,14 +62,14 @@ def main() -> None:
         lambda: collections.defaultdict(list)
     )
 
-    def run(binary: str, name: str) -> float:
+    def run(binary: str, pattern: str) -> dict[str, float]:
         out = subprocess.run(
             [
                 "taskset",
                 "-c",
                 args.cpu,
                 binary,
-                f"--benchmark_filter=^{re.escape(name)}$",
+                f"--benchmark_filter={pattern}",
                 f"--benchmark_min_time={args.min_time}",
                 "--benchmark_format=json",
             ],
@@ -70,12 +78,19 @@ def main() -> None:
             check=True,
             env=env,
         ).stdout
-        return json.loads(out)["benchmarks"][0]["real_time"]
+        return {b["name"]: b["real_time"] for b in json.loads(out)["benchmarks"]}
 
     for r in range(args.rounds):
+        order = builds[r % len(builds) :] + builds[: r % len(builds)]
+        if args.together:
+            for label, binary in order:
+                measured = run(binary, args.filter)
+                for name in names:
+                    times[label][name].append(measured[name])
+            continue
         for name in names:
-            for label, binary in builds[r % len(builds) :] + builds[: r % len(builds)]:
-                times[label][name].append(run(binary, name))
+            for label, binary in order:
+                times[label][name].append(run(binary, f"^{re.escape(name)}$")[name])
 
     labels = [label for label, _ in builds]
     base = labels[0]

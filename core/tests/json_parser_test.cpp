@@ -127,6 +127,9 @@ std::string case_name(const testing::TestParamInfo<std::tuple<kerbrin::json_kern
 // Long enough that a vector skip reads whole blocks of it.
 const std::string long_run(40, 'x');
 const std::string long_space(40, ' ');
+// Long enough that a skip which goes on in wider blocks after its first
+// 32 bytes stops in the second half of its second wider block.
+const std::string longer_run(84, 'x');
 
 // --- valid texts ---------------------------------------------------------
 
@@ -192,6 +195,9 @@ const valid_case valid_cases[] = {
     {"\"" + long_run + "\\n" + long_run + "\\u00e9" + long_run + "\"",
      "s\"" + long_run + "\\x0a" + long_run + "\u00e9" + long_run + "\"",
      "escapes between long runs"},
+    {"\"" + longer_run + "\\t" + longer_run + "\u00e9\"",
+     "s\"" + longer_run + "\\x09" + longer_run + "\u00e9\"",
+     "an escape and a character deep in longer runs"},
     // Raw characters.
     {"\"\u00e9\u4e2d\U0001F600\"", "s\"\u00e9\u4e2d\U0001F600\"",
      "two-, three- and four-byte characters"},
@@ -326,6 +332,8 @@ const invalid_case invalid_cases[] = {
     {"\"\t\"", json_error::control_character, 1, R"(s")", "a raw tab in a string"},
     {"\"" + long_run + "\x1f\"", json_error::control_character, 41, "s\"" + long_run,
      "U+001F after a long run"},
+    {"\"" + longer_run + "\x01\"", json_error::control_character, 85, "s\"" + longer_run,
+     "U+0001 deep in a longer run"},
     {"\"abc", json_error::unexpected_end, 4, R"(s"abc)", "an open string at the end"},
     {"\"a\\", json_error::unexpected_end, 3, R"(s"a)", "a backslash at the end"},
     {R"("\ud83d)", json_error::unexpected_end, 7, R"(s")",

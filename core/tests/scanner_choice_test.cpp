@@ -96,9 +96,9 @@ const choice_case choice_cases[] = {
 #endif
 
 // The parser kernel of each scanner: the widest that needs no instruction
-// set the scanner does not (the parser has none beyond SSE2 on x86-64).
+// set the scanner does not (the parser has none beyond AVX2 on x86-64).
 constexpr std::pair<std::string_view, std::string_view> parser_kernel_of[] = {
-    {"plain", "plain"}, {"sse2", "sse2"}, {"avx2", "sse2"}, {"avx512bw", "sse2"}, {"neon", "neon"},
+    {"plain", "plain"}, {"sse2", "sse2"}, {"avx2", "avx2"}, {"avx512bw", "avx2"}, {"neon", "neon"},
 };
 
 std::string_view expected_parser_kernel(std::string_view scanner) {

@@ -35,6 +35,8 @@ constinit const json_kernel plain_json_kernel{"plain",
 #if defined(__x86_64__)
 constinit const json_kernel sse2_json_kernel{"sse2",
                                              &json_detail::feed_chunk<json_detail::sse2_skip>};
+constinit const json_kernel avx2_json_kernel{"avx2",
+                                             &json_detail::feed_chunk<json_detail::avx2_skip>};
 #elif defined(__aarch64__)
 constinit const json_kernel neon_json_kernel{"neon",
                                              &json_detail::feed_chunk<json_detail::neon_skip>};

@@ -15,25 +15,37 @@
 //                              feeds in [p, end), for the parser's position
 //
 // plain_skip looks at one byte at a time, and is what the others are checked
-// against. block_skip<block, tally> is the same over a 16-byte vector type
-// of simd/, which supplies only primitives. Not the closing-string scan's
-// 64-byte blocks: most strings and runs of white space between tokens are
-// short, and one 16-byte block finds the end of most of them. The
-// primitives it uses:
+// against. block_skip<block, tally> is the same over a vector type of simd/,
+// which supplies only primitives. The kernels read in 16-byte blocks first,
+// not in the closing-string scan's 64-byte ones: most strings and runs of
+// white space between tokens are short, and one 16-byte block finds the end
+// of most of them. widening_skip goes on from its first 16-byte blocks in a
+// wider vector, out of line, where a string body is long, and counts in the
+// wider vector (the count covers whole chunks). The primitives block_skip
+// uses:
 //
-//   block::load(p)        the 16 bytes at p
+//   block::load(p)        the block::width bytes at p
 //   b.eq(c)               the bytes equal to c, as lanes; lanes | lanes, ~lanes
 //   b.signed_below(c)     the bytes below c, both taken as signed (for c below
 //                         0x80: those below c and all those of 0x80 or more;
 //                         for c = 0xC0: 0x80 to 0xBF)
 //   b.unsigned_below(c)   the bytes below c taken as unsigned
-//   lanes.first()         the index of the first lane set, 16 when none is
-//   tally.add(lanes)      one more in the byte counters where a lane is set;
+//   lanes.first()         the index of the first lane set, block::width when
+//                         none is
+//   tally.add(lanes)      one more in the counters where a lane is set;
 //                         tally.take() the sum of the counters, which it
-//                         clears (a counter holds 255 at most)
+//                         clears (a counter may hold 255 at most)
 //
 // SSE2 is part of every x86-64 CPU and NEON of every aarch64 one, so neither
-// needs a target attribute or a question to the CPU.
+// needs a target region or a question to the CPU. The wider runs are
+// compiled in a file of their own inside its target region (json/avx2.cpp),
+// which includes this header there. Inside a target region what it defines
+// is in an anonymous namespace, so that the region's copy is its own, built
+// for its instruction set (simd/region_begin.hpp); elsewhere it is not, so
+// that the baseline kernels' byte machine, instantiated with these types,
+// keeps the linkage and the code it has always had (GCC splits a function
+// of internal linkage into hot and cold parts, and not one that the linker
+// may merge).
 #pragma once
 
 #include <algorithm>
@@ -63,14 +75,31 @@ struct string_byte_table {
 };
 inline constexpr string_byte_table string_bytes{};
 
-inline bool is_white_space(unsigned char c) noexcept {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
 struct byte_counts {
   std::uint64_t continuation = 0;
   std::uint64_t line_feeds = 0;
 };
+
+#if defined(__x86_64__)
+// The skips over a wider vector that widening_skip goes on with, defined in
+// a file of their own (json/avx2.cpp), and called only by the kernel of a
+// scanner whose instruction sets the CPU has.
+struct avx2_runs {
+  static const unsigned char* string_body(const unsigned char* p,
+                                          const unsigned char* end) noexcept;
+  static const unsigned char* trusted_string_body(const unsigned char* p,
+                                                  const unsigned char* end) noexcept;
+  static byte_counts count(const unsigned char* p, const unsigned char* end) noexcept;
+};
+#endif
+
+#ifdef KERBRIN_SIMD_REGION_OPEN
+namespace {
+#endif
+
+inline bool is_white_space(unsigned char c) noexcept {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 struct plain_skip {
   static const unsigned char* string_body(const unsigned char* p,
@@ -100,7 +129,7 @@ struct plain_skip {
 
 template <class block, class tally>
 struct block_skip {
-  static constexpr std::ptrdiff_t width = 16;
+  static constexpr std::ptrdiff_t width = block::width;
 
   [[gnu::always_inline]] static const unsigned char* string_body(
       const unsigned char* p, const unsigned char* end) noexcept {
@@ -151,17 +180,24 @@ struct block_skip {
     return counts;
   }
 
+  // The index in the block at p of the first byte that a string body
+  // cannot pass over; width when there is none. The two string bodies
+  // differ only in the bytes of 0x80 or more: taken as signed they fall
+  // below 0x20 and stop the body for the UTF-8 check, taken as unsigned they
+  // pass.
+  template <bool trusted>
+  [[gnu::always_inline]] static unsigned string_stop(const unsigned char* p) noexcept {
+    const block b = block::load(p);
+    const auto control = trusted ? b.unsigned_below(0x20) : b.signed_below(0x20);
+    return (b.eq('"') | b.eq('\\') | control).first();
+  }
+
  private:
-  // The two string bodies differ only in the bytes of 0x80 or more: taken as
-  // signed they fall below 0x20 and stop the loop for the UTF-8 check, taken
-  // as unsigned they pass.
   template <bool trusted>
   [[gnu::always_inline]] static const unsigned char* body(const unsigned char* p,
                                                           const unsigned char* end) noexcept {
     while (end - p >= width) {
-      const block b = block::load(p);
-      const auto control = trusted ? b.unsigned_below(0x20) : b.signed_below(0x20);
-      const unsigned first = (b.eq('"') | b.eq('\\') | control).first();
+      const unsigned first = string_stop<trusted>(p);
       if (first != width) return p + first;
       p += width;
     }
@@ -169,11 +205,53 @@ struct block_skip {
   }
 };
 
+// The skip of `narrow` (16-byte blocks, inline) for the first `narrow_blocks`
+// blocks of a string body and for white space, and of `runs` (wider
+// vectors, out of line) for the rest of a longer string body and for the
+// counts: a call costs less than the blocks it saves only in a long run.
+template <class narrow, class runs, int narrow_blocks>
+struct widening_skip {
+  [[gnu::always_inline]] static const unsigned char* string_body(
+      const unsigned char* p, const unsigned char* end) noexcept {
+    return body<false>(p, end);
+  }
+  [[gnu::always_inline]] static const unsigned char* trusted_string_body(
+      const unsigned char* p, const unsigned char* end) noexcept {
+    return body<true>(p, end);
+  }
+  [[gnu::always_inline]] static const unsigned char* white_space(
+      const unsigned char* p, const unsigned char* end) noexcept {
+    return narrow::white_space(p, end);
+  }
+  static byte_counts count(const unsigned char* p, const unsigned char* end) noexcept {
+    return runs::count(p, end);
+  }
+
+ private:
+  template <bool trusted>
+  [[gnu::always_inline]] static const unsigned char* body(const unsigned char* p,
+                                                          const unsigned char* end) noexcept {
+    for (int k = 0; k != narrow_blocks; ++k) {
+      if (end - p < narrow::width) {
+        return trusted ? plain_skip::trusted_string_body(p, end) : plain_skip::string_body(p, end);
+      }
+      const unsigned first = narrow::template string_stop<trusted>(p);
+      if (first != narrow::width) return p + first;
+      p += narrow::width;
+    }
+    return trusted ? runs::trusted_string_body(p, end) : runs::string_body(p, end);
+  }
+};
+
 #if defined(__x86_64__)
 using sse2_skip = block_skip<simd::sse2_bytes, simd::sse2_tally>;
+using avx2_skip = widening_skip<sse2_skip, avx2_runs, 2>;
 #elif defined(__aarch64__)
 using neon_skip = block_skip<simd::neon_bytes, simd::neon_tally>;
 #endif
 
+#ifdef KERBRIN_SIMD_REGION_OPEN
+}  // namespace
+#endif
 }  // namespace json_detail
 }  // namespace kerbrin

@@ -1,5 +1,5 @@
 // The vectorized closing-string scan, written once over a per-CPU "block"
-// type that holds 64 input bytes and supplies only primitives:
+// type of simd/ that holds 64 input bytes and supplies only primitives:
 //
 //   block::load(p)        the 64 bytes at p
 //   b.set_bits(m)         every byte ORed with m
@@ -8,7 +8,7 @@
 //   block::prefix_xor(x)  bit i of the result = xor of bits 0..i of x
 //
 // Each instruction-set file includes this header once, inside its target
-// region (scan/begin.hpp), and defines its block type. The algorithm lands
+// region (scan/begin.hpp), with the simd/ header of its block type. The algorithm lands
 // in an anonymous namespace, so each file keeps its own copy, compiled for
 // its own instruction set, and no copy can stand in for another at link
 // time. Inputs shorter than a block are classified by the same code over an
@@ -50,18 +50,6 @@
 
 namespace kerbrin {
 namespace {
-
-// The prefix XOR by shifts, for blocks without a carry-less multiply: after
-// the step with shift k every bit holds the XOR of the 2k bits ending at it.
-[[gnu::always_inline]] inline std::uint64_t shifted_prefix_xor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
 
 // The bytes `[`, `]`, `{` and `}`. `[` 0x5B and `{` 0x7B differ only in bit
 // 5, as do `]` 0x5D and `}` 0x7D: with bit 5 set, two comparisons find all

@@ -90,15 +90,20 @@ cpu_support detect() { return {}; }
 constexpr unsigned avx2_needs = cpu_feature::avx2 | cpu_feature::bmi1 | cpu_feature::bmi2 |
                                 cpu_feature::pclmul | cpu_feature::popcnt;
 //
-// The parser has no kernel beyond SSE2 on x86-64: its blocks are 16 bytes,
-// since most strings and runs of white space between tokens are shorter.
+// The parser's AVX2 kernel reads its first 32 bytes of a string body, and
+// all its white space, in 16-byte SSE2 blocks, since most strings and runs
+// of white space between tokens are shorter, and goes on in 32-byte blocks
+// in a long string. It serves the AVX-512 scanner too: a kernel that went
+// on in 512-bit blocks lost to the SSE2 kernel on every document, on a
+// Skylake server, whose clock a 512-bit instruction lowers
+// (benchmarks/RESULTS.md, "One layer of vector primitives").
 constexpr scanner_entry listed[] = {
     {&plain_scanner, 0, every_vendor, &plain_json_kernel},
     {&sse2_scanner, 0, every_vendor, &sse2_json_kernel},
-    {&avx2_scanner, avx2_needs, every_vendor, &sse2_json_kernel},
+    {&avx2_scanner, avx2_needs, every_vendor, &avx2_json_kernel},
     {&avx512_scanner,
      avx2_needs | cpu_feature::avx512f | cpu_feature::avx512bw | cpu_feature::avx512vl,
-     vendor_bit(cpu_vendor::intel), &sse2_json_kernel},
+     vendor_bit(cpu_vendor::intel), &avx2_json_kernel},
 };
 #elif defined(__aarch64__)
 constexpr scanner_entry listed[] = {

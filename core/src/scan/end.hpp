@@ -4,10 +4,4 @@
 #endif
 #undef KERBRIN_SCAN_REGION_OPEN
 
-#if defined(KERBRIN_SCAN_TARGET)
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
+#include "simd/region_end.hpp"

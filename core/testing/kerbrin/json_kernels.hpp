@@ -24,7 +24,7 @@ struct json_state;
 using json_feed_function = bool (*)(json_state& s, const char* begin, const char* end) noexcept;
 
 struct json_kernel {
-  const char* name;  // "plain", "sse2" or "neon"
+  const char* name;  // "plain", "sse2", "avx2" or "neon"
   json_feed_function feed;
 };
 
@@ -49,6 +49,7 @@ const json_kernel& default_json_kernel() noexcept;
 extern const json_kernel plain_json_kernel;
 #if defined(__x86_64__)
 extern const json_kernel sse2_json_kernel;
+extern const json_kernel avx2_json_kernel;
 #elif defined(__aarch64__)
 extern const json_kernel neon_json_kernel;
 #endif
