@@ -259,6 +259,38 @@ std::uint32_t read_utf8_units(const char* text, std::size_t size, Unit* out,
     if (at == end) break;
     if (out == out_end) return malformed;
     const std::uint32_t lead = *at;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Text of three-byte characters (most of Chinese, Japanese and Korean)
+    // goes two characters at a time: both lead bytes (1110xxxx) and all four
+    // continuation bytes (10xxxxxx) checked by one comparison of the first
+    // six of eight bytes loaded at once, then each code point checked for
+    // the overlong form, as one read alone below is.
+    //
+    //   byte      0         1         2         3         4         5
+    //   mask      11110000  11000000  11000000  11110000  11000000  11000000
+    //   wanted    1110....  10......  10......  1110....  10......  10......
+    if (lead - 0xE0 < 0x10 && end - at >= 8 && out_end - out >= 2) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      if ((word & 0xC0C0F0C0C0F0ULL) == 0x8080E08080E0ULL) {
+        const auto first = static_cast<std::uint32_t>(((word & 0x0F) << 12) |
+                                                      ((word >> 2) & 0xFC0) | ((word >> 16) & 0x3F));
+        const auto second =
+            static_cast<std::uint32_t>(((word >> 12) & 0xF000) | ((word >> 26) & 0xFC0) |
+                                       ((word >> 40) & 0x3F));
+        if (first >= 0x800 && second >= 0x800) {
+          out[0] = static_cast<Unit>(first);
+          out[1] = static_cast<Unit>(second);
+          out += 2;
+          at += 6;
+          const std::uint32_t wider = first > second ? first : second;
+          if (wider > largest) largest = wider;
+          run_may_follow = false;
+          continue;
+        }
+      }
+    }
+#endif
     std::uint32_t code;
     if (lead < 0x80) {
       code = lead;
