@@ -50,8 +50,8 @@ namespace utf8_detail {
 // 1, 2 or 4 bytes; UCS2:
 //
 //   units      0x0041 0x00E9 0x3042 ...   (UCS2, 8 to a register)
-//   beyond     0x0041 0x0080 0x0080 ...   each unit beyond ASCII made 0x80
-//   packus     0x41   0x80   0x80   ...   to a byte
+//   at most FF 0x0041 0x00E9 0x00FF ...   min(unit, 0xFF)
+//   packus     0x41   0xE9   0xFF   ...   to a byte
 //   movemask   0      1      1      ...   the units that are not ASCII
 //
 // UCS4 goes to 16 bits first with signed saturation, which keeps a code
@@ -62,12 +62,12 @@ namespace utf8_detail {
 
 [[gnu::always_inline]] inline __m128i narrowed(const std::uint16_t* units) noexcept {
   // packus reads its 16-bit lanes as signed, and would make a unit of 0x8000
-  // or more a zero byte: each unit beyond ASCII is made 0x80 first.
+  // or more a zero byte: each unit is first made at most 0xFF, as
+  // min(unit, 0xFF) = unit - (unit - 0xFF, saturated at 0), two instructions
+  // of SSE2 (which has no unsigned 16-bit min).
   const auto* at = reinterpret_cast<const __m128i*>(units);
   const auto clamped = [](__m128i lanes) {
-    const __m128i ascii =
-        _mm_cmpeq_epi16(_mm_and_si128(lanes, _mm_set1_epi16(-0x80)), _mm_setzero_si128());
-    return _mm_or_si128(_mm_and_si128(ascii, lanes), _mm_andnot_si128(ascii, _mm_set1_epi16(0x80)));
+    return _mm_sub_epi16(lanes, _mm_subs_epu16(lanes, _mm_set1_epi16(0xFF)));
   };
   return _mm_packus_epi16(clamped(_mm_loadu_si128(at)), clamped(_mm_loadu_si128(at + 1)));
 }
