@@ -130,7 +130,22 @@ char* write_utf8_units(const Unit* units, std::size_t length, char* out) noexcep
     const auto ascii = static_cast<std::size_t>(__builtin_ctz(others));
     i += ascii;
     out += ascii;
-    for (; i < length && units[i] >= 0x80; ++i) out = write_utf8(units[i], out);
+    for (; i < length && units[i] >= 0x80; ++i) {
+      // A run of three-byte characters (most of Chinese, Japanese and
+      // Korean text) stays in the loop of its own form.
+      if constexpr (sizeof(Unit) > 1) {
+        while (units[i] >= 0x800 && units[i] < 0x10000) {
+          const std::uint32_t code = units[i];
+          out[0] = static_cast<char>(0xE0 | (code >> 12));
+          out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          out[2] = static_cast<char>(0x80 | (code & 0x3F));
+          out += 3;
+          if (++i == length) return out;
+        }
+        if (units[i] < 0x80) break;
+      }
+      out = write_utf8(units[i], out);
+    }
   }
 #endif
   for (; i < length; ++i) out = write_utf8(units[i], out);
