@@ -49,15 +49,22 @@ bool key_cache::keep(std::string_view utf8, std::uint64_t hash, PyObject* key) n
   return true;
 }
 
-void key_cache::expect(const void* place, std::size_t member, PyObject* key) noexcept {
-  if (member >= shape_width || !PyUnicode_IS_ASCII(key)) return;
-  remembered*& row = shapes_[row_of(place)];
-  if (row == nullptr) {
-    row = static_cast<remembered*>(std::calloc(shape_width, sizeof(remembered)));
-    if (row == nullptr) return;
+bool key_cache::remember(std::size_t row, std::size_t member, PyObject* key) noexcept {
+  remembered*& keys = shapes_[row];
+  if (keys == nullptr) {
+    keys = static_cast<remembered*>(std::calloc(shape_width, sizeof(remembered)));
+    if (keys == nullptr) return false;
   }
-  row[member] = {static_cast<const char*>(PyUnicode_DATA(key)),
-                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)), key};
+  keys[member] = {static_cast<const char*>(PyUnicode_DATA(key)),
+                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)), key};
+  return true;
+}
+
+void key_cache::expect(const void* place, std::size_t depth, std::size_t member,
+                       PyObject* key) noexcept {
+  if (member >= shape_width || !PyUnicode_IS_ASCII(key)) return;
+  remember(row_of(place), member, key);
+  if (depth < shape_depths) remember(place_rows + depth, member, key);
 }
 
 void key_cache::clear() noexcept {

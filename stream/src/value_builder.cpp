@@ -490,16 +490,18 @@ bool value_builder::show_open_string() {
   return place(reference::add(shown_.get()), previous.get());
 }
 
-reference value_builder::key_object(std::string_view utf8, const void* place,
+reference value_builder::key_object(std::string_view utf8, const void* place, std::size_t depth,
                                     std::size_t member) {
-  if (PyObject* expected = keys_.expected(place, member, utf8)) return reference::take(expected);
+  if (PyObject* expected = keys_.expected(place, depth, member, utf8)) {
+    return reference::take(expected);
+  }
   const std::uint64_t hash = key_cache::hash_of(utf8);
   if (PyObject* found = keys_.find(utf8, hash)) {
-    keys_.expect(place, member, found);
+    keys_.expect(place, depth, member, found);
     return reference::take(found);
   }
   reference key = new_text(utf8);
-  if (key && keys_.keep(utf8, hash, key.get())) keys_.expect(place, member, key.get());
+  if (key && keys_.keep(utf8, hash, key.get())) keys_.expect(place, depth, member, key.get());
   return key;
 }
 
@@ -621,7 +623,8 @@ bool value_builder::end_key() {
     frame& object = frames_.back();
     // An object's count is the number of its keys so far, the place of the
     // next one in its shape.
-    reference key = key_object(text_.view(), object.place, static_cast<std::size_t>(object.count));
+    reference key = key_object(text_.view(), object.place, frames_.size() - 1,
+                               static_cast<std::size_t>(object.count));
     if (!key) return false;
     ++object.count;
     text_.reset();

@@ -176,8 +176,9 @@ class value_builder final : public json_consumer {
   // Shows the text that arrived since the open string was last shown.
   bool show_open_string();
   // The str of an object's key: `member` keys before it in its object,
-  // whose frame's place is `place`.
-  python::reference key_object(std::string_view utf8, const void* place, std::size_t member);
+  // whose frame's place is `place`, with `depth` open containers outside it.
+  python::reference key_object(std::string_view utf8, const void* place, std::size_t depth,
+                               std::size_t member);
 
   frame_stack frames_;
   python::reference top_;  // the top-level value, once it has begun
