@@ -49,20 +49,29 @@ bool key_cache::keep(std::string_view utf8, std::uint64_t hash, PyObject* key) n
   return true;
 }
 
-void key_cache::expect(std::size_t depth, std::size_t member, PyObject* key) noexcept {
-  if (depth >= shape_depths || member >= shape_width || !PyUnicode_IS_ASCII(key)) return;
-  if (shapes_[depth] == nullptr) {
-    shapes_[depth] = static_cast<PyObject**>(std::calloc(shape_width, sizeof(PyObject*)));
-    if (shapes_[depth] == nullptr) return;
+bool key_cache::remember(std::size_t row, std::size_t member, PyObject* key) noexcept {
+  remembered*& keys = shapes_[row];
+  if (keys == nullptr) {
+    keys = static_cast<remembered*>(std::calloc(shape_width, sizeof(remembered)));
+    if (keys == nullptr) return false;
   }
-  shapes_[depth][member] = key;
+  keys[member] = {static_cast<const char*>(PyUnicode_DATA(key)),
+                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)), key};
+  return true;
+}
+
+void key_cache::expect(const void* place, std::size_t depth, std::size_t member,
+                       PyObject* key) noexcept {
+  if (member >= shape_width || !PyUnicode_IS_ASCII(key)) return;
+  remember(row_of(place), member, key);
+  if (depth < shape_depths) remember(place_rows + depth, member, key);
 }
 
 void key_cache::clear() noexcept {
   // Taken out first: a str's release runs no Python code, but the cache is
   // empty before any reference goes, whatever the objects are.
   // The remembered keys are the table's: they go first.
-  for (PyObject**& row : shapes_) std::free(std::exchange(row, nullptr));
+  for (remembered*& row : shapes_) std::free(std::exchange(row, nullptr));
   entry* table = std::exchange(table_, nullptr);
   const std::size_t capacity = std::exchange(capacity_, 0);
   count_ = 0;

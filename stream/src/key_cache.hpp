@@ -33,18 +33,27 @@ class key_cache {
   // Lets go of every key.
   void clear() noexcept;
 
-  // The keys of the last object at each depth, in their order there: in a
-  // list of objects of one shape, each member's key is the one that its
-  // elder sibling had at the same place, found by one comparison, with no
-  // hash and no probe. `depth` counts the open containers outside the
-  // object, `member` the keys before this one in it.
+  // The keys of the last object seen in each place, in their order there:
+  // in a list of objects of one shape, each member's key is the one that
+  // its elder sibling had at the same place, found by one comparison, with
+  // no hash and no probe. A place is named first by the key its object (or
+  // the array that holds it) is the value of, since objects of different
+  // shapes often sit side by side at one depth (a record's "user",
+  // "metadata" and "entities") while those under one key share a shape
+  // wherever they are; and then by its depth (the open containers outside
+  // it), for objects of one shape under keys that are each new (a map from
+  // ids to records). `place` is only a hint: any value will do (null for the
+  // top level), two that share a row only find each other's keys missing,
+  // and every key given is checked against the text.
   //
-  // A new reference to the key remembered at that place when it is the str
-  // of `utf8`, else null (no exception set).
-  PyObject* expected(std::size_t depth, std::size_t member, std::string_view utf8) const noexcept;
+  // A new reference to the key remembered at `member` (the keys before
+  // this one in its object) in either place when it is the str of `utf8`,
+  // else null (no exception set).
+  PyObject* expected(const void* place, std::size_t depth, std::size_t member,
+                     std::string_view utf8) const noexcept;
   // Remembers `key` (borrowed: a key this cache keeps, which stays until
-  // clear) at that place; an ASCII key only, whose data is its UTF-8.
-  void expect(std::size_t depth, std::size_t member, PyObject* key) noexcept;
+  // clear) in both places; an ASCII key only, whose data is its UTF-8.
+  void expect(const void* place, std::size_t depth, std::size_t member, PyObject* key) noexcept;
 
  private:
   struct entry {
@@ -63,12 +72,30 @@ class key_cache {
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
 
-  // The remembered keys: a row of shape_width borrowed keys (null: none
-  // yet) for each of the first shape_depths depths, made when it is first
-  // written. Deeper objects and later members go by the table alone.
+  // The remembered keys: a row of shape_width keys (a null `key`: none
+  // yet) for each of place_rows rows chosen by a place's hint and one for
+  // each of the first shape_depths depths, made when it is first written.
+  // Later members and deeper objects go by the table alone. Each holds the
+  // key's bytes beside it, so that the comparison reads the row alone
+  // before the str itself is touched.
+  struct remembered {
+    const char* utf8;
+    std::size_t size;
+    PyObject* key;  // borrowed from the table
+  };
+  static constexpr std::size_t place_rows = 128;
   static constexpr std::size_t shape_depths = 32;
   static constexpr std::size_t shape_width = 64;
-  PyObject** shapes_[shape_depths] = {};
+  static std::size_t row_of(const void* place) noexcept {
+    // Objects are 16-byte aligned: the bits above those, mixed, to the top
+    // bits of the product, which the shift keeps.
+    const auto bits = reinterpret_cast<std::uintptr_t>(place) >> 4;
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 57);
+  }
+  static_assert(place_rows == std::size_t{1} << (64 - 57));
+  static PyObject* match(const remembered* row, std::size_t member, std::string_view utf8) noexcept;
+  bool remember(std::size_t row, std::size_t member, PyObject* key) noexcept;
+  remembered* shapes_[place_rows + shape_depths] = {};
 };
 
 namespace key_cache_detail {
@@ -148,16 +175,25 @@ inline key_cache::entry* key_cache::slot_for(std::string_view utf8,
   }
 }
 
-inline PyObject* key_cache::expected(std::size_t depth, std::size_t member,
-                                     std::string_view utf8) const noexcept {
-  if (depth >= shape_depths || member >= shape_width || shapes_[depth] == nullptr) return nullptr;
-  PyObject* key = shapes_[depth][member];
-  if (key == nullptr || static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) != utf8.size() ||
-      !key_cache_detail::same_bytes(static_cast<const char*>(PyUnicode_DATA(key)), utf8.data(),
-                                    utf8.size())) {
+inline PyObject* key_cache::match(const remembered* row, std::size_t member,
+                                  std::string_view utf8) noexcept {
+  if (row == nullptr) return nullptr;
+  const remembered& at = row[member];
+  if (at.key == nullptr || at.size != utf8.size() ||
+      !key_cache_detail::same_bytes(at.utf8, utf8.data(), utf8.size())) {
     return nullptr;
   }
-  return Py_NewRef(key);
+  return at.key;
+}
+
+inline PyObject* key_cache::expected(const void* place, std::size_t depth, std::size_t member,
+                                     std::string_view utf8) const noexcept {
+  if (member >= shape_width) return nullptr;
+  PyObject* key = match(shapes_[row_of(place)], member, utf8);
+  if (key == nullptr && depth < shape_depths) {
+    key = match(shapes_[place_rows + depth], member, utf8);
+  }
+  return key != nullptr ? Py_NewRef(key) : nullptr;
 }
 
 inline PyObject* key_cache::find(std::string_view utf8, std::uint64_t hash) const noexcept {

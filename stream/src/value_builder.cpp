@@ -490,15 +490,18 @@ bool value_builder::show_open_string() {
   return place(reference::add(shown_.get()), previous.get());
 }
 
-reference value_builder::key_object(std::string_view utf8, std::size_t depth, std::size_t member) {
-  if (PyObject* expected = keys_.expected(depth, member, utf8)) return reference::take(expected);
+reference value_builder::key_object(std::string_view utf8, const void* place, std::size_t depth,
+                                    std::size_t member) {
+  if (PyObject* expected = keys_.expected(place, depth, member, utf8)) {
+    return reference::take(expected);
+  }
   const std::uint64_t hash = key_cache::hash_of(utf8);
   if (PyObject* found = keys_.find(utf8, hash)) {
-    keys_.expect(depth, member, found);
+    keys_.expect(place, depth, member, found);
     return reference::take(found);
   }
   reference key = new_text(utf8);
-  if (key && keys_.keep(utf8, hash, key.get())) keys_.expect(depth, member, key.get());
+  if (key && keys_.keep(utf8, hash, key.get())) keys_.expect(place, depth, member, key.get());
   return key;
 }
 
@@ -574,9 +577,14 @@ bool value_builder::begin_container(bool object) {
       shown = reference::take(object ? PyDict_New() : PyList_New(0));
       if (!shown) return false;
     }
+    const void* place = nullptr;
+    if (!frames_.empty()) {
+      const frame& parent = frames_.back();
+      place = parent.is_object ? static_cast<const void*>(parent.key.get()) : parent.place;
+    }
     reference path;
     if (!attach(std::move(container), shown.get(), false, &path)) return false;
-    frames_.push(frame{std::move(held), {}, object, std::move(path), 0});
+    frames_.push(frame{std::move(held), {}, object, std::move(path), 0, place});
     return true;
   });
 }
@@ -615,8 +623,8 @@ bool value_builder::end_key() {
     frame& object = frames_.back();
     // An object's count is the number of its keys so far, the place of the
     // next one in its shape.
-    reference key =
-        key_object(text_.view(), frames_.size() - 1, static_cast<std::size_t>(object.count));
+    reference key = key_object(text_.view(), object.place, frames_.size() - 1,
+                               static_cast<std::size_t>(object.count));
     if (!key) return false;
     ++object.count;
     text_.reset();

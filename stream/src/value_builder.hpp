@@ -108,6 +108,11 @@ class value_builder final : public json_consumer {
     // keys it has been given, tracked or not.
     python::reference path;
     Py_ssize_t count = 0;
+    // The place of the key cache's remembered keys (key_cache::expected)
+    // for an object, and for an array that of the objects in it: the key
+    // the container is the value of, or for an array's element the array's
+    // own place. Only compared, never read through.
+    const void* place = nullptr;
   };
   using frame_stack = nothrow_vector<frame>;
 
@@ -170,9 +175,10 @@ class value_builder final : public json_consumer {
   int shown_in_slot();
   // Shows the text that arrived since the open string was last shown.
   bool show_open_string();
-  // The str of an object's key: `depth` open containers outside the object,
-  // `member` keys before it there.
-  python::reference key_object(std::string_view utf8, std::size_t depth, std::size_t member);
+  // The str of an object's key: `member` keys before it in its object,
+  // whose frame's place is `place`, with `depth` open containers outside it.
+  python::reference key_object(std::string_view utf8, const void* place, std::size_t depth,
+                               std::size_t member);
 
   frame_stack frames_;
   python::reference top_;  // the top-level value, once it has begun

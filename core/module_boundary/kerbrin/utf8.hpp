@@ -50,8 +50,8 @@ namespace utf8_detail {
 // 1, 2 or 4 bytes; UCS2:
 //
 //   units      0x0041 0x00E9 0x3042 ...   (UCS2, 8 to a register)
-//   beyond     0x0041 0x0080 0x0080 ...   each unit beyond ASCII made 0x80
-//   packus     0x41   0x80   0x80   ...   to a byte
+//   at most FF 0x0041 0x00E9 0x00FF ...   min(unit, 0xFF)
+//   packus     0x41   0xE9   0xFF   ...   to a byte
 //   movemask   0      1      1      ...   the units that are not ASCII
 //
 // UCS4 goes to 16 bits first with signed saturation, which keeps a code
@@ -62,12 +62,12 @@ namespace utf8_detail {
 
 [[gnu::always_inline]] inline __m128i narrowed(const std::uint16_t* units) noexcept {
   // packus reads its 16-bit lanes as signed, and would make a unit of 0x8000
-  // or more a zero byte: each unit beyond ASCII is made 0x80 first.
+  // or more a zero byte: each unit is first made at most 0xFF, as
+  // min(unit, 0xFF) = unit - (unit - 0xFF, saturated at 0), two instructions
+  // of SSE2 (which has no unsigned 16-bit min).
   const auto* at = reinterpret_cast<const __m128i*>(units);
   const auto clamped = [](__m128i lanes) {
-    const __m128i ascii =
-        _mm_cmpeq_epi16(_mm_and_si128(lanes, _mm_set1_epi16(-0x80)), _mm_setzero_si128());
-    return _mm_or_si128(_mm_and_si128(ascii, lanes), _mm_andnot_si128(ascii, _mm_set1_epi16(0x80)));
+    return _mm_sub_epi16(lanes, _mm_subs_epu16(lanes, _mm_set1_epi16(0xFF)));
   };
   return _mm_packus_epi16(clamped(_mm_loadu_si128(at)), clamped(_mm_loadu_si128(at + 1)));
 }
@@ -130,7 +130,22 @@ char* write_utf8_units(const Unit* units, std::size_t length, char* out) noexcep
     const auto ascii = static_cast<std::size_t>(__builtin_ctz(others));
     i += ascii;
     out += ascii;
-    for (; i < length && units[i] >= 0x80; ++i) out = write_utf8(units[i], out);
+    for (; i < length && units[i] >= 0x80; ++i) {
+      // A run of three-byte characters (most of Chinese, Japanese and
+      // Korean text) stays in the loop of its own form.
+      if constexpr (sizeof(Unit) > 1) {
+        while (units[i] >= 0x800 && units[i] < 0x10000) {
+          const std::uint32_t code = units[i];
+          out[0] = static_cast<char>(0xE0 | (code >> 12));
+          out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          out[2] = static_cast<char>(0x80 | (code & 0x3F));
+          out += 3;
+          if (++i == length) return out;
+        }
+        if (units[i] < 0x80) break;
+      }
+      out = write_utf8(units[i], out);
+    }
   }
 #endif
   for (; i < length; ++i) out = write_utf8(units[i], out);
@@ -259,6 +274,38 @@ std::uint32_t read_utf8_units(const char* text, std::size_t size, Unit* out,
     if (at == end) break;
     if (out == out_end) return malformed;
     const std::uint32_t lead = *at;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Text of three-byte characters (most of Chinese, Japanese and Korean)
+    // goes two characters at a time: both lead bytes (1110xxxx) and all four
+    // continuation bytes (10xxxxxx) checked by one comparison of the first
+    // six of eight bytes loaded at once, then each code point checked for
+    // the overlong form, as one read alone below is.
+    //
+    //   byte      0         1         2         3         4         5
+    //   mask      11110000  11000000  11000000  11110000  11000000  11000000
+    //   wanted    1110....  10......  10......  1110....  10......  10......
+    if (lead - 0xE0 < 0x10 && end - at >= 8 && out_end - out >= 2) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      if ((word & 0xC0C0F0C0C0F0ULL) == 0x8080E08080E0ULL) {
+        const auto first = static_cast<std::uint32_t>(((word & 0x0F) << 12) |
+                                                      ((word >> 2) & 0xFC0) | ((word >> 16) & 0x3F));
+        const auto second =
+            static_cast<std::uint32_t>(((word >> 12) & 0xF000) | ((word >> 26) & 0xFC0) |
+                                       ((word >> 40) & 0x3F));
+        if (first >= 0x800 && second >= 0x800) {
+          out[0] = static_cast<Unit>(first);
+          out[1] = static_cast<Unit>(second);
+          out += 2;
+          at += 6;
+          const std::uint32_t wider = first > second ? first : second;
+          if (wider > largest) largest = wider;
+          run_may_follow = false;
+          continue;
+        }
+      }
+    }
+#endif
     std::uint32_t code;
     if (lead < 0x80) {
       code = lead;
