@@ -284,7 +284,7 @@ def run_streaming(
     if kerbrin_stream is None:
         rows.append(stream_row("kerbrin_stream, 4-character chunks", None, "", NOT_INSTALLED))
     else:
-        for (name, size, as_bytes, how), seconds in zip(STREAM_LOOPS, best[1:]):
+        for (name, size, as_bytes, how), seconds in zip(STREAM_LOOPS, best[1:], strict=True):
             chunks = chunked[size, as_bytes]
             final = loop_of[how](chunks).finish()
             note = "" if final == expected else "**its final value differs from json.loads's**"
@@ -386,7 +386,8 @@ def run_long_string(rounds: int, results: dict[str, Any]) -> None:
         "rounds, and the last tenth's against the first's.\n"
     )
     print(
-        "| workload | characters | chunks | first tenth, per chunk | last tenth, per chunk | last / first |"
+        "| workload | characters | chunks | first tenth, per chunk | last tenth, per chunk "
+        "| last / first |"
     )
     print("|---|---|---|---|---|---|")
     for title, characters, count, windows in rows:
@@ -397,6 +398,15 @@ def run_long_string(rounds: int, results: dict[str, Any]) -> None:
 
 
 # --- one whole feed --------------------------------------------------------------
+
+
+def fresh_copy(text: str) -> str:
+    """A new str of `text`, with no UTF-8 form cached in it."""
+    return (text + " ")[:-1]
+
+
+def orjson_fresh(text: str) -> object:
+    return orjson.loads(fresh_copy(text))
 
 
 def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, Any]) -> None:
@@ -422,6 +432,20 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
             ("kerbrin_stream feed + finish (str)", False, whole_feed),
             ("kerbrin_stream feed + finish (bytes)", True, whole_feed),
         ]
+    # orjson.loads of a str reads the UTF-8 form that the str caches at its
+    # first encoding, so given the same str every round it encodes it once,
+    # which a str that a stream has just delivered never offers. Both str
+    # ways are given a new copy at each call, the copy inside the time of
+    # both, which keeps their order.
+    ways.insert(2, ("orjson.loads (str, a new copy each call)", False, orjson_fresh))
+    if kerbrin_stream is not None:
+        ways.append(
+            (
+                "kerbrin_stream feed + finish (str, a new copy each call)",
+                False,
+                lambda text: whole_feed(fresh_copy(text)),
+            )
+        )
     names = [name for name, _, _ in ways]
     # What bounds a builder on the interpreter: the same objects made from a
     # form with nothing to parse (pickle's, whose memo makes a repeated key
@@ -638,13 +662,17 @@ def print_targets(
         ratio = r.seconds / figures["one_loads"]
         print(f"| {target} | {ratio:.2f}x | {verdict(ratio <= most)} |")
     long_figures = results["long"].get("10 MB string, the caller keeping nothing")
-    target = "10 MB string in 4-character chunks, value after each: per chunk at the end within 2x the start"
+    target = (
+        "10 MB string in 4-character chunks, value after each: "
+        "per chunk at the end within 2x the start"
+    )
     if long_figures is None:
         print(f"| {target} | not measured | not measured |")
     else:
         ratio = long_figures[-1] / long_figures[0]
         print(
-            f"| {target} | {ratio:.2f}x ({shown(long_figures[-1])} against {shown(long_figures[0])}) "
+            f"| {target} | {ratio:.2f}x "
+            f"({shown(long_figures[-1])} against {shown(long_figures[0])}) "
             f"| {verdict(ratio <= 2)} |"
         )
     for title in whole_titles:
@@ -661,6 +689,19 @@ def print_targets(
             print(
                 f"| one whole feed + finish ({kind}) of {title} no slower than json.loads | "
                 f"{seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | "
+                f"{verdict(seconds <= base)} |"
+            )
+        for kind, against in (
+            ("bytes", "bytes"),
+            ("str, a new copy each call", "str, a new copy each call"),
+        ):
+            seconds = figures.get(f"kerbrin_stream feed + finish ({kind})")
+            base = figures.get(f"orjson.loads ({against})")
+            if seconds is None or base is None:
+                continue
+            print(
+                f"| one whole feed + finish ({kind}) of {title} no slower than orjson.loads "
+                f"({against}) | {seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | "
                 f"{verdict(seconds <= base)} |"
             )
     memory = results["memory"]

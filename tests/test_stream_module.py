@@ -1406,11 +1406,11 @@ def test_the_open_strings_changes_never_change(head, path, options, body, kind):
     parser.feed(encode(head))
     for chunk in body:
         parser.feed(encode(chunk))
-        parser.value
+        _ = parser.value
         given += [
             (change, utf8(change.value)) for change in parser.changes() if change.op == "append"
         ]
-        parser.value
+        _ = parser.value
     assert given, "no growth was recorded"
     assert all(utf8(change.value) == copy for change, copy in given)
     assert "".join(change.value for change, _ in given) == "".join(body)
@@ -1424,7 +1424,7 @@ def test_a_snapshot_of_the_open_string_never_changes(body):
         parser.feed(chunk)
         snapshot = parser.snapshot()
         snapshots.append((snapshot, json.dumps(snapshot)))
-        parser.value
+        _ = parser.value
     assert all(json.dumps(snapshot) == dumped for snapshot, dumped in snapshots)
 
 
@@ -1488,7 +1488,7 @@ def test_a_lookup_of_the_open_strings_key_that_keeps_the_str():
     value[KeyThatKeeps(value, kept)] = 0
     for chunk in ['"k": "ab', "cd", "é", "ef", "€", "gh"]:
         parser.feed(chunk)
-        parser.value
+        _ = parser.value
     assert parser.value["k"] == "abcdéef€gh"
     assert len(kept) >= 5
     assert all(utf8(text) == copy for text, copy in kept), "a str the caller kept has changed"

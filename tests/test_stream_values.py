@@ -569,7 +569,8 @@ COMPLETE = [
     ),
     pytest.param(
         '["\u0800\uffff\u3042\u3044\u3046", "\u65e5\u672c\u8a9ex\u3042\u00e9\u3044\U0001f600'
-        '\u3046\u3048", "\u3042\\ud800\u3044\u3046\\udfff\u3048", "\u3042\u3044\u3046\u3048\u304a"]',
+        '\u3046\u3048", "\u3042\\ud800\u3044\u3046\\udfff\u3048", '
+        '"\u3042\u3044\u3046\u3048\u304a"]',
         id="runs of three-byte characters, odd and even, at the borders of their range",
     ),
     pytest.param('"\\u0000\\u001f\\u007f\\u0080\\uffff"', id="escapes at the borders of ranges"),
