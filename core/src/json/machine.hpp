@@ -150,16 +150,21 @@ void advance_position(json_position& pos, const char* begin, const char* end) no
   const auto* const to = reinterpret_cast<const unsigned char*>(end);
   const std::size_t length = static_cast<std::size_t>(to - from);
   if (length < 32) {
-    // A short chunk, as a stream of tokens brings them: one pass, no calls.
+    // A short chunk, as a stream of tokens brings them: one pass, no calls,
+    // counted in a local copy. Written through `pos` itself, every count
+    // would be stored and loaded again on every byte, since a read through
+    // an unsigned char pointer may alias it.
+    json_position at = pos;
     for (const unsigned char* q = from; q != to; ++q) {
-      pos.byte += 1;
-      pos.character += (*q & 0xC0) != 0x80;
+      at.byte += 1;
+      at.character += (*q & 0xC0) != 0x80;
       if (*q == '\n') {
-        pos.line += 1;
-        pos.line_start_byte = pos.byte;
-        pos.line_start_character = pos.character;
+        at.line += 1;
+        at.line_start_byte = at.byte;
+        at.line_start_character = at.character;
       }
     }
+    pos = at;
     return;
   }
   const void* last_feed = ::memrchr(from, '\n', length);
