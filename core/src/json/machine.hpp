@@ -142,10 +142,34 @@ inline utf8_step check_utf8(json_state& s, const unsigned char* p,
   return {needed + 1};
 }
 
+// advance_position over 32 bytes or more: the line feeds found from the
+// end, the characters counted by the skip's kernel. Out of line, so that the
+// short path, taken at the end of nearly every chunk of a token stream, is
+// inlined without this one's registers to save.
+template <class skip>
+[[gnu::noinline]] void advance_position_over_long(json_position& pos, const unsigned char* from,
+                                                  const unsigned char* to) noexcept {
+  const std::size_t length = static_cast<std::size_t>(to - from);
+  const void* last_feed = ::memrchr(from, '\n', length);
+  if (last_feed == nullptr) {
+    pos.character += length - skip::count(from, to).continuation;
+  } else {
+    const auto* const line_start = static_cast<const unsigned char*>(last_feed) + 1;
+    const byte_counts before = skip::count(from, line_start);
+    const std::size_t before_length = static_cast<std::size_t>(line_start - from);
+    pos.line += before.line_feeds;
+    pos.line_start_byte = pos.byte + before_length;
+    pos.line_start_character = pos.character + before_length - before.continuation;
+    pos.character = pos.line_start_character + static_cast<std::size_t>(to - line_start) -
+                    skip::count(line_start, to).continuation;
+  }
+  pos.byte += length;
+}
+
 // Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
 // is not a UTF-8 continuation byte starts one), and line feeds.
 template <class skip>
-void advance_position(json_position& pos, const char* begin, const char* end) noexcept {
+inline void advance_position(json_position& pos, const char* begin, const char* end) noexcept {
   const auto* const from = reinterpret_cast<const unsigned char*>(begin);
   const auto* const to = reinterpret_cast<const unsigned char*>(end);
   const std::size_t length = static_cast<std::size_t>(to - from);
@@ -167,20 +191,7 @@ void advance_position(json_position& pos, const char* begin, const char* end) no
     pos = at;
     return;
   }
-  const void* last_feed = ::memrchr(from, '\n', length);
-  if (last_feed == nullptr) {
-    pos.character += length - skip::count(from, to).continuation;
-  } else {
-    const auto* const line_start = static_cast<const unsigned char*>(last_feed) + 1;
-    const byte_counts before = skip::count(from, line_start);
-    const std::size_t before_length = static_cast<std::size_t>(line_start - from);
-    pos.line += before.line_feeds;
-    pos.line_start_byte = pos.byte + before_length;
-    pos.line_start_character = pos.character + before_length - before.continuation;
-    pos.character = pos.line_start_character + static_cast<std::size_t>(to - line_start) -
-                    skip::count(line_start, to).continuation;
-  }
-  pos.byte += length;
+  advance_position_over_long<skip>(pos, from, to);
 }
 
 // In input taken to be well-formed, whose string bodies are passed over
