@@ -1395,6 +1395,48 @@ def test_the_open_string_grows_only_where_nobody_sees_it(
     assert at(final, path) == so_far
 
 
+# Between reads the caller takes the str shown out of its key and keeps it in
+# one place of its own: the str then has as many references as one that the
+# value alone holds, and only the object's own change tells that the key no
+# longer holds it. Whatever the caller took must never change.
+TAKINGS = [
+    pytest.param(lambda value, kept: kept.append(value.pop("k")), id="pops it"),
+    pytest.param(lambda value, kept: kept.append(value.popitem()[1]), id="pops the last item"),
+    pytest.param(
+        lambda value, kept: (kept.append(value["k"]), value.update(k="theirs")),
+        id="puts a str of its own at the key",
+    ),
+    pytest.param(
+        lambda value, kept: (kept.append(value["k"]), value.__delitem__("k")),
+        id="deletes the key",
+    ),
+    pytest.param(lambda value, kept: (kept.append(value["k"]), value.clear()), id="empties it"),
+]
+
+
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("take", TAKINGS)
+@pytest.mark.parametrize("body", BODIES)
+def test_a_str_the_caller_takes_from_the_object_never_changes(body, take, read):
+    parser = fed(['{"a": 1, "k": "'])
+    kept = []
+    copies = []
+    so_far = ""
+    for step, chunk in enumerate(body + ["x", "é", "€"]):
+        so_far += chunk
+        value = read(parser, chunk)
+        assert value["k"] == so_far
+        # Every other read, so that the parser also reads, with nothing
+        # changed, the key it has just put a new str at.
+        if step % 2:
+            take(value, kept)
+            copies += [utf8(text) for text in kept[len(copies) :]]
+        del value
+    assert kept, "nothing was taken"
+    assert [utf8(text) for text in kept] == copies, "a str the caller took has changed"
+    assert parser.feed_value('"}')["k"] == so_far
+
+
 @pytest.mark.parametrize("kind", ["str", "bytes"])
 @pytest.mark.parametrize("body", BODIES)
 @pytest.mark.parametrize("head, path, options", PLACES[:3])

@@ -2,8 +2,11 @@
 // nobody else can see it change.
 #include "shown_string.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "kerbrin/utf8.hpp"
 
 namespace kerbrin::stream {
 namespace {
@@ -121,7 +124,58 @@ bool is_ascii(std::string_view bytes) noexcept {
   return any < 0x80;
 }
 
+// The widest character of well-formed UTF-8 that is not all ASCII, from its
+// largest byte: leads 0xC2 and 0xC3 begin U+0080 to U+00FF, the other two-
+// and three-byte leads U+0100 to U+FFFF, the four-byte ones the rest.
+shown_string::width width_of_utf8(std::uint8_t largest_byte) noexcept {
+  return largest_byte < 0xC4   ? shown_string::width::latin1
+         : largest_byte < 0xF0 ? shown_string::width::ucs2
+                               : shown_string::width::ucs4;
+}
+
+// Reads the UTF-8 `added` (count characters) into `str` at `at`; false,
+// with what it wrote to be ignored, when the text is not the well-formed
+// UTF-8 it is taken to be.
+bool read_units_at(PyObject* str, Py_ssize_t at, std::string_view added, Py_ssize_t count,
+                   Py_UCS4 widest) noexcept {
+  const auto units = static_cast<std::size_t>(count);
+  std::uint32_t largest;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      largest = read_utf8_units(added.data(), added.size(),
+                                static_cast<Py_UCS1*>(PyUnicode_DATA(str)) + at, units);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      largest = read_utf8_units(added.data(), added.size(),
+                                static_cast<Py_UCS2*>(PyUnicode_DATA(str)) + at, units);
+      break;
+    default:
+      largest = read_utf8_units(added.data(), added.size(),
+                                static_cast<Py_UCS4*>(PyUnicode_DATA(str)) + at, units);
+      break;
+  }
+  return largest <= widest;
+}
+
 }  // namespace
+
+bool shown_string::grow_in_place(std::string_view added) noexcept {
+  const utf8_shape shape = shape_of_utf8(added.data(), added.size());
+  if (shape.continuation_bytes >= added.size()) return false;
+  const auto count = static_cast<Py_ssize_t>(added.size() - shape.continuation_bytes);
+  if (count > capacity_ - length_ || width_of_utf8(shape.largest_byte) > shown_width_ ||
+      !unshared(str_.get())) {
+    return false;
+  }
+  if (!read_units_at(str_.get(), length_, added, count, widest_character(shown_width_))) {
+    // The terminating NUL, which the units written over, comes back.
+    set_length(str_.get(), length_);
+    return false;
+  }
+  set_length(str_.get(), length_ + count);
+  length_ += count;
+  return true;
+}
 
 bool shown_string::show(std::string_view text, bool in_place, bool& made,
                         python::reference& previous) noexcept {
@@ -130,12 +184,19 @@ bool shown_string::show(std::string_view text, bool in_place, bool& made,
   // bytes are their own, anything else is decoded (pieces of text never end
   // inside a character, so neither does what was shown).
   const std::string_view added = text.substr(decoded_);
+  const bool ascii = is_ascii(added);
+  // Other text that the str shown has room and width for is decoded
+  // straight into it, without a str of its own.
+  if (!ascii && in_place && str_ && grow_in_place(added)) {
+    decoded_ = text.size();
+    return true;
+  }
   reference decoded;
   const void* units = added.data();
   int kind = PyUnicode_1BYTE_KIND;
   auto count = static_cast<Py_ssize_t>(added.size());
   width needed = width::ascii;
-  if (!is_ascii(added)) {
+  if (!ascii) {
     decoded = reference::take(PyUnicode_DecodeUTF8(added.data(), count, "surrogatepass"));
     if (!decoded) return false;
     units = PyUnicode_DATA(decoded.get());

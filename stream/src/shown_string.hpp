@@ -50,6 +50,11 @@ class shown_string {
   static constexpr Py_ssize_t own_references = 2;
 
  private:
+  // Writes `added`, UTF-8 that is not all ASCII, at the end of the str
+  // shown when it has the room and width and nobody else holds it; false,
+  // with the str as it was, otherwise.
+  bool grow_in_place(std::string_view added) noexcept;
+
   python::reference str_;
   Py_ssize_t length_ = 0;    // characters shown
   Py_ssize_t capacity_ = 0;  // characters the str has room for

@@ -142,26 +142,14 @@ inline utf8_step check_utf8(json_state& s, const unsigned char* p,
   return {needed + 1};
 }
 
-// Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
-// is not a UTF-8 continuation byte starts one), and line feeds.
+// advance_position over 32 bytes or more: the line feeds found from the
+// end, the characters counted by the skip's kernel. Out of line, so that the
+// short path, taken at the end of nearly every chunk of a token stream, is
+// inlined without this one's registers to save.
 template <class skip>
-void advance_position(json_position& pos, const char* begin, const char* end) noexcept {
-  const auto* const from = reinterpret_cast<const unsigned char*>(begin);
-  const auto* const to = reinterpret_cast<const unsigned char*>(end);
+[[gnu::noinline]] void advance_position_over_long(json_position& pos, const unsigned char* from,
+                                                  const unsigned char* to) noexcept {
   const std::size_t length = static_cast<std::size_t>(to - from);
-  if (length < 32) {
-    // A short chunk, as a stream of tokens brings them: one pass, no calls.
-    for (const unsigned char* q = from; q != to; ++q) {
-      pos.byte += 1;
-      pos.character += (*q & 0xC0) != 0x80;
-      if (*q == '\n') {
-        pos.line += 1;
-        pos.line_start_byte = pos.byte;
-        pos.line_start_character = pos.character;
-      }
-    }
-    return;
-  }
   const void* last_feed = ::memrchr(from, '\n', length);
   if (last_feed == nullptr) {
     pos.character += length - skip::count(from, to).continuation;
@@ -176,6 +164,34 @@ void advance_position(json_position& pos, const char* begin, const char* end) no
                     skip::count(line_start, to).continuation;
   }
   pos.byte += length;
+}
+
+// Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
+// is not a UTF-8 continuation byte starts one), and line feeds.
+template <class skip>
+inline void advance_position(json_position& pos, const char* begin, const char* end) noexcept {
+  const auto* const from = reinterpret_cast<const unsigned char*>(begin);
+  const auto* const to = reinterpret_cast<const unsigned char*>(end);
+  const std::size_t length = static_cast<std::size_t>(to - from);
+  if (length < 32) {
+    // A short chunk, as a stream of tokens brings them: one pass, no calls,
+    // counted in a local copy. Written through `pos` itself, every count
+    // would be stored and loaded again on every byte, since a read through
+    // an unsigned char pointer may alias it.
+    json_position at = pos;
+    for (const unsigned char* q = from; q != to; ++q) {
+      at.byte += 1;
+      at.character += (*q & 0xC0) != 0x80;
+      if (*q == '\n') {
+        at.line += 1;
+        at.line_start_byte = at.byte;
+        at.line_start_character = at.character;
+      }
+    }
+    pos = at;
+    return;
+  }
+  advance_position_over_long<skip>(pos, from, to);
 }
 
 // In input taken to be well-formed, whose string bodies are passed over
