@@ -18,26 +18,6 @@ namespace {
 
 using python::reference;
 
-// A dict's version, which CPython's dicts of 3.11 to 3.13 change at every
-// change of their contents (from a counter of the interpreter's that only
-// grows, so that no change can bring an old version back): the same version
-// means the same keys and values. 3.12 deprecated the field, 3.14 no longer
-// has it, and the free-threaded build and the limited API do not show it;
-// there the open string's slot is looked up at every read.
-#if !defined(Py_LIMITED_API) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && \
-    PY_VERSION_HEX < 0x030E0000
-constexpr bool dicts_have_versions = true;
-std::uint64_t dict_version(PyObject* dict) noexcept {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-#else
-constexpr bool dicts_have_versions = false;
-std::uint64_t dict_version(PyObject*) noexcept { return 0; }
-#endif
-
 // The consumer's methods are called by the parser, which lets no exception
 // through: each one ends with an exception set in the interpreter and false.
 // Nothing below throws for exhaustion (byte_buffer.hpp says why); the catch
@@ -388,7 +368,6 @@ bool value_builder::place_open_string() {
   if (!shown_.show(text_.view(), false, made, none_before)) return false;
   reference shown = reference::add(shown_.get());
   stale_ = false;
-  found_in_ = nullptr;
   reference path;
   change_op op = change_op::add;
   if (frames_.empty()) {
@@ -431,8 +410,6 @@ bool value_builder::place_open_string() {
 bool value_builder::place(reference text, PyObject* shown_before) {
   if (!text) return false;
   stale_ = false;
-  // Whatever this puts where, the slot is looked up again at the next read.
-  found_in_ = nullptr;
   switch (slot_) {
     case slot::none:
       return true;
@@ -479,25 +456,16 @@ int value_builder::shown_in_slot() {
     }
     case slot::key: {
       if (frames_.empty()) return 0;
-      PyObject* const dict = frames_.back().container.get();
-      // Unchanged since a lookup found the str at its key, the dict still
-      // holds it there: the read after a chunk that only grew the string
-      // costs no lookup.
-      if (dicts_have_versions && dict == found_in_ && dict_version(dict) == found_at_version_) {
-        return 1;
-      }
       // The lookup may run Python code (a key of the caller's with an
       // __eq__ of its own): the dict and key are held across it, and what
-      // it finds is only compared, never used. The version is taken before
-      // it, so that a change that such code makes shows at the next read.
-      reference container = reference::add(dict);
+      // it finds is only compared, never used. It runs at every read: the
+      // only sign that a dict is unchanged since (its version tag) is a
+      // private field, deprecated since 3.12.
+      reference container = reference::add(frames_.back().container.get());
       reference key = reference::add(slot_key_.get());
-      const std::uint64_t version = dict_version(dict);
       PyObject* found = PyDict_GetItemWithError(container.get(), key.get());
       if (found == nullptr) return PyErr_Occurred() ? -1 : 0;
       if (found != shown) return 0;
-      found_in_ = dict;
-      found_at_version_ = version;
       return 1;
     }
   }
@@ -778,7 +746,6 @@ void value_builder::clear() noexcept {
   in_string_ = false;
   stale_ = false;
   slot_ = slot::none;
-  found_in_ = nullptr;
   text_.reset();
   number_.reset();
   reference string_path = std::move(string_path_);

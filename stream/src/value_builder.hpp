@@ -197,12 +197,6 @@ class value_builder final : public json_consumer {
   // there again cannot be fooled by a new object at a freed one's address.
   shown_string shown_;
   python::reference slot_key_;
-  // The innermost object, when a lookup of slot_key_ in it found the str
-  // shown, and the dict's version taken before that lookup; null when the
-  // slot must be looked up. Only compared, never used: the frame holds the
-  // dict. Forgotten whenever a str is placed.
-  PyObject* found_in_ = nullptr;
-  std::uint64_t found_at_version_ = 0;
 
   text_parts text_;
   text_parts number_;

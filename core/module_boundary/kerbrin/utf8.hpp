@@ -288,11 +288,10 @@ std::uint32_t read_utf8_units(const char* text, std::size_t size, Unit* out,
       std::uint64_t word;
       std::memcpy(&word, at, sizeof word);
       if ((word & 0xC0C0F0C0C0F0ULL) == 0x8080E08080E0ULL) {
-        const auto first = static_cast<std::uint32_t>(((word & 0x0F) << 12) |
-                                                      ((word >> 2) & 0xFC0) | ((word >> 16) & 0x3F));
-        const auto second =
-            static_cast<std::uint32_t>(((word >> 12) & 0xF000) | ((word >> 26) & 0xFC0) |
-                                       ((word >> 40) & 0x3F));
+        const auto first = static_cast<std::uint32_t>(
+            ((word & 0x0F) << 12) | ((word >> 2) & 0xFC0) | ((word >> 16) & 0x3F));
+        const auto second = static_cast<std::uint32_t>(
+            ((word >> 12) & 0xF000) | ((word >> 26) & 0xFC0) | ((word >> 40) & 0x3F));
         if (first >= 0x800 && second >= 0x800) {
           out[0] = static_cast<Unit>(first);
           out[1] = static_cast<Unit>(second);
