@@ -118,12 +118,6 @@ void* units_at(PyObject* str, Py_ssize_t at) noexcept {
   return static_cast<char*>(PyUnicode_DATA(str)) + at * PyUnicode_KIND(str);
 }
 
-bool is_ascii(std::string_view bytes) noexcept {
-  unsigned char any = 0;
-  for (const char byte : bytes) any |= static_cast<unsigned char>(byte);
-  return any < 0x80;
-}
-
 // The widest character of well-formed UTF-8 that is not all ASCII, from its
 // largest byte: leads 0xC2 and 0xC3 begin U+0080 to U+00FF, the other two-
 // and three-byte leads U+0100 to U+FFFF, the four-byte ones the rest.
@@ -184,7 +178,7 @@ bool shown_string::show(std::string_view text, bool in_place, bool& made,
   // bytes are their own, anything else is decoded (pieces of text never end
   // inside a character, so neither does what was shown).
   const std::string_view added = text.substr(decoded_);
-  const bool ascii = is_ascii(added);
+  const bool ascii = is_ascii(added.data(), added.size());
   // Other text that the str shown has room and width for is decoded
   // straight into it, without a str of its own.
   if (!ascii && in_place && str_ && grow_in_place(added)) {
