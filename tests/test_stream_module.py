@@ -1437,6 +1437,52 @@ def test_a_str_the_caller_takes_from_the_object_never_changes(body, take, read):
     assert parser.feed_value('"}')["k"] == so_far
 
 
+def add_members(value):
+    for number in range(40):
+        value[f"added {number}"] = number
+
+
+# The parser finds the open string's member where it put it in its object;
+# these move the member, or what lies before it, while it stays the key's:
+# the str must still be found there, and keep growing as the text does.
+MOVES = [
+    pytest.param(
+        lambda value: value.__setitem__("k", value.pop("k")), id="pops it and puts it back"
+    ),
+    pytest.param(lambda value: value.pop("a", None), id="deletes the member before it"),
+    pytest.param(add_members, id="adds members after it, which grows the object"),
+    pytest.param(
+        lambda value: (value.pop("a", None), add_members(value)),
+        id="deletes the member before it, then grows the object",
+    ),
+    pytest.param(
+        lambda value: value.__setitem__("".join(["k"]), value.pop("k")),
+        id="puts it back under an equal key of its own",
+    ),
+]
+
+
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("move", MOVES)
+@pytest.mark.parametrize("body", BODIES[:3] + BODIES[5:])
+def test_the_open_string_is_found_where_its_member_moves(body, move, read):
+    parser = fed(['{"a": 1, "k": "'])
+    so_far = ""
+    kept = []
+    for step, chunk in enumerate(body):
+        so_far += chunk
+        value = read(parser, chunk)
+        assert value["k"] == so_far
+        if step % 3 == 1:
+            move(value)
+        if step % 3 == 2:
+            kept.append((value["k"], utf8(value["k"])))
+        del value
+    assert all(utf8(text) == copy for text, copy in kept), "a str the caller kept has changed"
+    final = parser.feed_value('", "z": 0}')
+    assert final["k"] == so_far and final["z"] == 0
+
+
 @pytest.mark.parametrize("kind", ["str", "bytes"])
 @pytest.mark.parametrize("body", BODIES)
 @pytest.mark.parametrize("head, path, options", PLACES[:3])
@@ -1498,18 +1544,18 @@ def test_a_finalizer_that_changes_the_value_while_the_open_string_is_placed(act,
 
 
 class KeyThatKeeps:
-    """A caller's key that collides with "k": every lookup of "k" calls its
-    __eq__, which keeps the str the value holds at "k" at that moment, and
-    a copy of its text."""
+    """A caller's key that collides with "k": while armed, every lookup of
+    "k" calls its __eq__, which keeps the str the value holds at "k" at that
+    moment, and a copy of its text."""
 
     def __init__(self, value, kept):
-        self.value, self.kept, self.busy = value, kept, False
+        self.value, self.kept, self.busy, self.armed = value, kept, False, False
 
     def __hash__(self):
         return hash("k")
 
     def __eq__(self, other):
-        if not self.busy:
+        if self.armed and not self.busy:
             self.busy = True
             try:
                 text = self.value["k"]
@@ -1521,18 +1567,25 @@ class KeyThatKeeps:
 
 
 def test_a_lookup_of_the_open_strings_key_that_keeps_the_str():
-    # The parser asks its object whether "k" still holds the str it shows
-    # before it asks whether anyone else holds the str: the question may run
-    # the caller's code, which may take a reference.
+    # Where the open string's member is no longer where the parser put it
+    # (here the caller puts it back under an equal key of its own before
+    # each read), the parser looks its key up, and asks whether "k" still
+    # holds the str it shows before it asks whether anyone else holds the
+    # str: the lookup may run the caller's code, which may take a reference.
     parser = fed(["{"])
     value = parser.value
     kept = []
-    value[KeyThatKeeps(value, kept)] = 0
-    for chunk in ['"k": "ab', "cd", "é", "ef", "€", "gh"]:
+    keeper = KeyThatKeeps(value, kept)
+    value[keeper] = 0
+    for step, chunk in enumerate(['"k": "ab', "cd", "é", "ef", "€", "gh"]):
+        if step:
+            value["".join(["k"])] = value.pop("k")
+        keeper.armed = True
         parser.feed(chunk)
         _ = parser.value
+        keeper.armed = False
     assert parser.value["k"] == "abcdéef€gh"
-    assert len(kept) >= 5
+    assert len(kept) >= 5, "the parser did not look the key up"
     assert all(utf8(text) == copy for text, copy in kept), "a str the caller kept has changed"
 
 

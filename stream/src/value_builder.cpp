@@ -387,7 +387,9 @@ bool value_builder::place_open_string() {
       }
       slot_ = slot::key;
       slot_key_ = reference::add(key.get());
+      slot_entry_ = -1;
       if (PyDict_SetItem(container.get(), key.get(), shown.get()) < 0) return false;
+      find_entry(container.get(), shown.get());
     } else {
       if (track_) {
         if (!(path = path_of_next(nullptr))) return false;
@@ -434,10 +436,33 @@ bool value_builder::place(reference text, PyObject* shown_before) {
       if (frames_.empty()) return true;
       reference container = reference::add(frames_.back().container.get());
       reference key = reference::add(slot_key_.get());
-      return PyDict_SetItem(container.get(), key.get(), text.get()) == 0;
+      if (PyDict_SetItem(container.get(), key.get(), text.get()) < 0) return false;
+      // A finalizer that the replaced str ran may have changed the dict;
+      // the entry is found again, or the next read looks the key up.
+      find_entry(container.get(), text.get());
+      return true;
     }
   }
   return true;
+}
+
+void value_builder::find_entry(PyObject* dict, PyObject* shown) noexcept {
+  // Where the entry was, or the last entry, where a key that the dict did
+  // not hold went. PyDict_Next runs no Python code and checks the position
+  // it is given; what it returns is an entry of the dict, whatever the
+  // position, so it is only a guess that a finding confirms.
+  const Py_ssize_t guesses[2] = {slot_entry_, PyDict_GET_SIZE(dict) - 1};
+  slot_entry_ = -1;
+  for (const Py_ssize_t guess : guesses) {
+    if (guess < 0) continue;
+    Py_ssize_t position = guess;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_Next(dict, &position, &key, &value) && key == slot_key_.get() && value == shown) {
+      slot_entry_ = guess;
+      return;
+    }
+  }
 }
 
 int value_builder::shown_in_slot() {
@@ -456,11 +481,24 @@ int value_builder::shown_in_slot() {
     }
     case slot::key: {
       if (frames_.empty()) return 0;
+      // The entry where the str was put, read where it was: the key's
+      // entry, holding the str shown, proves that the key maps to it, as a
+      // dict holds a key once. Anything else found there (the caller has
+      // removed, replaced or moved the member) leaves it to the lookup.
+      if (slot_entry_ >= 0) {
+        Py_ssize_t position = slot_entry_;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        if (PyDict_Next(frames_.back().container.get(), &position, &key, &value) &&
+            key == slot_key_.get() && value == shown) {
+          return 1;
+        }
+      }
       // The lookup may run Python code (a key of the caller's with an
       // __eq__ of its own): the dict and key are held across it, and what
-      // it finds is only compared, never used. It runs at every read: the
-      // only sign that a dict is unchanged since (its version tag) is a
-      // private field, deprecated since 3.12.
+      // it finds is only compared, never used. The only sign that a dict is
+      // unchanged since the str was put (its version tag) is a private
+      // field, deprecated since 3.12.
       reference container = reference::add(frames_.back().container.get());
       reference key = reference::add(slot_key_.get());
       PyObject* found = PyDict_GetItemWithError(container.get(), key.get());

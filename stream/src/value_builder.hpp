@@ -171,6 +171,9 @@ class value_builder final : public json_consumer {
   // put there.
   bool place(python::reference text, PyObject* shown_before);
   bool place_open_string();
+  // Remembers the position of the slot's entry in `dict` when it holds
+  // `shown` there; else forgets it.
+  void find_entry(PyObject* dict, PyObject* shown) noexcept;
   // 1 when the open string's slot still holds the str shown, 0 when it
   // holds something else, -1 with an exception set.
   int shown_in_slot();
@@ -197,6 +200,9 @@ class value_builder final : public json_consumer {
   // there again cannot be fooled by a new object at a freed one's address.
   shown_string shown_;
   python::reference slot_key_;
+  // The position of the slot's entry in its dict, for PyDict_Next, while
+  // the str put there was last found there; -1 when unknown.
+  Py_ssize_t slot_entry_ = -1;
 
   text_parts text_;
   text_parts number_;
