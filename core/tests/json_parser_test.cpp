@@ -437,6 +437,43 @@ TEST_P(json_parser_test, positions_count_characters_and_lines) {
   EXPECT_EQ(as_tuple(parser.position()), (place{14, 10, 3, 8, 7}));
 }
 
+// The position after each chunk, for chunks of every length from one byte to
+// past the short ones, against a count made here byte by byte: characters
+// of every width at every offset of a word, with and without line feeds.
+TEST_P(json_parser_test, positions_after_chunks_of_every_length) {
+  const auto reference = [](std::string_view text) {
+    place at{0, 0, 1, 0, 0};
+    auto& [byte, character, line, line_start_byte, line_start_character] = at;
+    for (const char c : text) {
+      ++byte;
+      character += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      if (c == '\n') {
+        ++line;
+        line_start_byte = byte;
+        line_start_character = character;
+      }
+    }
+    return at;
+  };
+  const std::string_view texts[] = {
+      "[\"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\", 1, 2, 3]",
+      "[\"\u00e9a\u00e9bb\u00e9ccc\u20ac\U0001F600d\u20ac\u20ac\u00e9\U0001F600\U0001F600xyz\"]",
+      "[\n \"ab\u00e9\",\n\n  \"\U0001F600\u20ac\",\r\n   1,\n\t{\"k\u00e9y\": \"v\"}\n]",
+  };
+  for (const std::string_view text : texts) {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      recorder consumer;
+      kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
+      for (std::size_t from = 0; from < text.size(); from += size) {
+        const std::size_t to = std::min(text.size(), from + size);
+        ASSERT_EQ(parser.feed(text.substr(from, to - from)), json_status::ok);
+        ASSERT_EQ(as_tuple(parser.position()), reference(text.substr(0, to)))
+            << "chunks of " << size << " bytes, after " << to << " of " << text;
+      }
+    }
+  }
+}
+
 TEST_P(json_parser_test, finish_ends_the_text) {
   {
     recorder consumer;

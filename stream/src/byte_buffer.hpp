@@ -6,12 +6,45 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 namespace kerbrin::stream {
+
+// Copies `size` bytes to `to` from `from`, which do not overlap. A stream's
+// pieces are mostly a few bytes long, for which a call of the C library's
+// memcpy costs more than the copy: up to 16 bytes are copied here in two
+// loads and two stores that overlap where the size is not a power of two
+// (all reads come before the writes), or byte by byte below four.
+inline void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else if (size != 0) {
+    const char first = from[0];
+    const char middle = from[size >> 1];
+    const char last = from[size - 1];
+    to[0] = first;
+    to[size >> 1] = middle;
+    to[size - 1] = last;
+  }
+}
 
 class byte_buffer {
  public:
@@ -58,7 +91,7 @@ class byte_buffer {
   bool append(std::string_view piece) noexcept {
     char* at = room(piece.size());
     if (at == nullptr) return false;
-    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    copy_bytes(at, piece.data(), piece.size());
     commit(piece.size());
     return true;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "byte_buffer.hpp"
 #include "kerbrin/utf8.hpp"
 
 namespace kerbrin::stream {
@@ -103,7 +104,8 @@ void copy_units(int from_kind, const void* from, Py_ssize_t count, int to_kind, 
   // text), which memcpy must not be given.
   if (count == 0) return;
   if (from_kind == to_kind) {
-    std::memcpy(to, from, static_cast<std::size_t>(count) * static_cast<std::size_t>(to_kind));
+    copy_bytes(static_cast<char*>(to), static_cast<const char*>(from),
+               static_cast<std::size_t>(count) * static_cast<std::size_t>(to_kind));
   } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
     widen<Py_UCS1, Py_UCS2>(from, count, to);
   } else if (from_kind == PyUnicode_1BYTE_KIND) {

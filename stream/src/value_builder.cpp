@@ -42,7 +42,8 @@ bool consume(Body&& body) noexcept {
 PyObject* new_text_in_place(std::string_view utf8) noexcept {
   if (is_ascii(utf8.data(), utf8.size())) {
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 0x7F);
-    if (text != nullptr) std::memcpy(PyUnicode_DATA(text), utf8.data(), utf8.size());
+    if (text != nullptr)
+      copy_bytes(static_cast<char*>(PyUnicode_DATA(text)), utf8.data(), utf8.size());
     return text;
   }
   const utf8_shape shape = shape_of_utf8(utf8.data(), utf8.size());

@@ -30,10 +30,12 @@
 // state stays as it was before it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "json/skip.hpp"
 #include "json/state.hpp"
@@ -166,6 +168,47 @@ template <class skip>
   pos.byte += length;
 }
 
+// The `length` bytes at p, fewer than eight, as the low bytes of a word
+// whose other bytes are zero: two overlapping loads of four, or for fewer
+// than four the first, middle and last byte, which cover them all.
+inline std::uint64_t load_short_word(const unsigned char* p, std::size_t length) noexcept {
+  if (length >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + length - 4, 4);
+    // high's first 8 - length bytes are low's again.
+    return low | (std::uint64_t{high} >> (8 * (8 - length)) << 32);
+  }
+  if (length == 0) return 0;
+  const std::size_t middle = length >> 1;
+  return std::uint64_t{p[0]} | std::uint64_t{p[middle]} << (8 * middle) |
+         std::uint64_t{p[length - 1]} << (8 * (length - 1));
+}
+
+// The continuation bytes (10xxxxxx) of a word, and whether it holds a line
+// feed, with no branch on a byte; a zero byte is neither.
+struct word_counts {
+  std::uint64_t continuation;
+  bool line_feed;
+};
+
+inline word_counts count_word(std::uint64_t x) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t high = 0x8080808080808080u;
+  // Bit 7 set and bit 6 clear: bit 6 shifted left lands on its own byte's
+  // bit 7.
+  const std::uint64_t continuation = x & ~(x << 1) & high;
+  // The bytes equal to '\n' are the zero bytes of x ^ 0x0A..: exactly those
+  // whose bit 7 stays clear when the low seven bits of each are carried
+  // into it, and whose own bit 7 is clear.
+  const std::uint64_t y = x ^ (ones * '\n');
+  const std::uint64_t feeds = ~(((y & ~high) + ~high) | y) & high;
+  // One bit a byte at most: the product sums them into the top byte (the
+  // machine has no population count of its own on every x86-64 CPU).
+  return {((continuation >> 7) * ones) >> 56, feeds != 0};
+}
+
 // Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
 // is not a UTF-8 continuation byte starts one), and line feeds.
 template <class skip>
@@ -174,10 +217,31 @@ inline void advance_position(json_position& pos, const char* begin, const char* 
   const auto* const to = reinterpret_cast<const unsigned char*>(end);
   const std::size_t length = static_cast<std::size_t>(to - from);
   if (length < 32) {
-    // A short chunk, as a stream of tokens brings them: one pass, no calls,
-    // counted in a local copy. Written through `pos` itself, every count
-    // would be stored and loaded again on every byte, since a read through
-    // an unsigned char pointer may alias it.
+    // A short chunk, as a stream of tokens brings them. The vector kernels
+    // count it eight bytes at a time in a word, and byte by byte only where
+    // a line feed moves the line; the plain kernel, which the others are
+    // checked against, always byte by byte.
+    if constexpr (!std::is_same_v<skip, plain_skip> && std::endian::native == std::endian::little) {
+      std::uint64_t continuation = 0;
+      bool line_feed = false;
+      const unsigned char* q = from;
+      for (; to - q >= 8; q += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, q, 8);
+        const word_counts counts = count_word(word);
+        continuation += counts.continuation;
+        line_feed |= counts.line_feed;
+      }
+      const word_counts counts = count_word(load_short_word(q, static_cast<std::size_t>(to - q)));
+      if (!(line_feed | counts.line_feed)) {
+        pos.byte += length;
+        pos.character += length - continuation - counts.continuation;
+        return;
+      }
+    }
+    // One pass, no calls, counted in a local copy. Written through `pos`
+    // itself, every count would be stored and loaded again on every byte,
+    // since a read through an unsigned char pointer may alias it.
     json_position at = pos;
     for (const unsigned char* q = from; q != to; ++q) {
       at.byte += 1;
