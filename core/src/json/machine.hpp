@@ -218,10 +218,13 @@ inline void advance_position(json_position& pos, const char* begin, const char* 
   const std::size_t length = static_cast<std::size_t>(to - from);
   if (length < 32) {
     // A short chunk, as a stream of tokens brings them. The vector kernels
-    // count it eight bytes at a time in a word, and byte by byte only where
-    // a line feed moves the line; the plain kernel, which the others are
-    // checked against, always byte by byte.
-    if constexpr (!std::is_same_v<skip, plain_skip> && std::endian::native == std::endian::little) {
+    // count one of four bytes or more eight bytes at a time in a word, and
+    // byte by byte only where a line feed moves the line (below four bytes
+    // the loop costs less than making the word); the plain kernel, which
+    // the others are checked against, always byte by byte.
+    constexpr bool in_words =
+        !std::is_same_v<skip, plain_skip> && std::endian::native == std::endian::little;
+    if (in_words && length >= 4) {
       std::uint64_t continuation = 0;
       bool line_feed = false;
       const unsigned char* q = from;
