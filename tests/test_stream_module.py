@@ -1456,7 +1456,7 @@ MOVES = [
         id="deletes the member before it, then grows the object",
     ),
     pytest.param(
-        lambda value: value.__setitem__("".join(["k"]), value.pop("k")),
+        lambda value: value.__setitem__("".join(["k", ""]), value.pop("k")),
         id="puts it back under an equal key of its own",
     ),
 ]
@@ -1569,7 +1569,8 @@ class KeyThatKeeps:
 def test_a_lookup_of_the_open_strings_key_that_keeps_the_str():
     # Where the open string's member is no longer where the parser put it
     # (here the caller puts it back under an equal key of its own before
-    # each read), the parser looks its key up, and asks whether "k" still
+    # each read: a new str, where a one-letter str may be the interpreter's
+    # one "k"), the parser looks its key up, and asks whether "k" still
     # holds the str it shows before it asks whether anyone else holds the
     # str: the lookup may run the caller's code, which may take a reference.
     parser = fed(["{"])
@@ -1579,7 +1580,7 @@ def test_a_lookup_of_the_open_strings_key_that_keeps_the_str():
     value[keeper] = 0
     for step, chunk in enumerate(['"k": "ab', "cd", "é", "ef", "€", "gh"]):
         if step:
-            value["".join(["k"])] = value.pop("k")
+            value["".join(["k", ""])] = value.pop("k")
         keeper.armed = True
         parser.feed(chunk)
         _ = parser.value
