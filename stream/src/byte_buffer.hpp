@@ -95,6 +95,14 @@ class byte_buffer {
     commit(piece.size());
     return true;
   }
+  // Appends `piece` where the buffer has room for it and its NUL; false,
+  // with nothing changed, where it has not.
+  bool append_in_room(std::string_view piece) noexcept {
+    if (piece.size() >= capacity_ - size_) return false;
+    copy_bytes(data_ + size_, piece.data(), piece.size());
+    commit(piece.size());
+    return true;
+  }
   bool assign(std::string_view piece) noexcept {
     clear();
     return append(piece);

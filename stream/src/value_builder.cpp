@@ -210,7 +210,11 @@ bool within(std::string_view part, std::string_view whole) noexcept {
 // --- pieces of text ----------------------------------------------------------------
 
 bool value_builder::add_piece(text_parts& parts, std::string_view piece) {
-  if (parts.copied.empty() && within(piece, chunk_)) {
+  // A text already copied (and so with nothing left in the chunk) grows
+  // where its buffer has room, as an open string does at every chunk.
+  if (!parts.copied.empty()) {
+    if (parts.copied.append_in_room(piece)) return true;
+  } else if (within(piece, chunk_)) {
     if (parts.in_chunk.empty()) {
       parts.in_chunk = piece;
       return true;
@@ -547,7 +551,7 @@ reference value_builder::key_object(std::string_view utf8, const void* place, st
   return key;
 }
 
-bool value_builder::end_feed(bool built) noexcept {
+bool value_builder::end_feed_slow(bool built) noexcept {
   const bool kept = text_.keep() && number_.keep();
   chunk_ = {};
   if (!kept) {
@@ -564,11 +568,8 @@ bool value_builder::end_feed(bool built) noexcept {
   return true;
 }
 
-PyObject* value_builder::value(bool settled) noexcept {
-  if (settled && in_string_ && stale_ && slot_ != slot::none) {
-    if (!consume([&] { return show_open_string(); })) return nullptr;
-  }
-  return Py_NewRef(top_ ? top_.get() : Py_None);
+bool value_builder::show_stale_open_string() noexcept {
+  return consume([&] { return show_open_string(); });
 }
 
 PyObject* value_builder::snapshot(bool settled) noexcept {

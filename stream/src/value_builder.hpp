@@ -43,13 +43,27 @@ class value_builder final : public json_consumer {
   // false) only the first. False, with an exception set, when memory runs
   // out.
   void begin_feed(std::string_view chunk) noexcept { chunk_ = chunk; }
-  bool end_feed(bool built) noexcept;
+  // Inline for the chunk of a stream that leaves nothing in the chunk to
+  // keep and no open string to place, nearly every one.
+  bool end_feed(bool built) noexcept {
+    if (text_.in_chunk.empty() && number_.in_chunk.empty() &&
+        !(built && in_string_ && partial_strings_ && slot_ == slot::none)) {
+      chunk_ = {};
+      return true;
+    }
+    return end_feed_slow(built);
+  }
 
   // The value so far, a new reference (None before it has begun). `settled`
   // is false while a feed runs on the parser (a finalizer reading it): the
   // value is then given as it stands, without making the open string.
   // Null with an exception set when the open string cannot be made.
-  PyObject* value(bool settled) noexcept;
+  PyObject* value(bool settled) noexcept {
+    if (settled && in_string_ && stale_ && slot_ != slot::none && !show_stale_open_string()) {
+      return nullptr;
+    }
+    return Py_NewRef(top_ ? top_.get() : Py_None);
+  }
 
   // With several values in the stream: ends the top-level number that the
   // byte after it ended, which a parser of one text takes for extra data
@@ -120,6 +134,11 @@ class value_builder final : public json_consumer {
   // begin_array and begin_object: a new list or dict, placed where the value
   // stands and open for its members.
   bool begin_container(bool object);
+  // end_feed where the chunk leaves text to keep or an open string to place.
+  bool end_feed_slow(bool built) noexcept;
+  // Shows the open string's text that arrived since it was last shown;
+  // false with an exception set.
+  bool show_stale_open_string() noexcept;
 
   // The text of the key, string or number being read: the first piece alone
   // where it lies in the chunk while nothing else has come, or all pieces
