@@ -186,27 +186,25 @@ inline std::uint64_t load_short_word(const unsigned char* p, std::size_t length)
          std::uint64_t{p[length - 1]} << (8 * (length - 1));
 }
 
-// The continuation bytes (10xxxxxx) of a word, and whether it holds a line
-// feed, with no branch on a byte; a zero byte is neither.
-struct word_counts {
-  std::uint64_t continuation;
-  bool line_feed;
-};
+constexpr std::uint64_t byte_ones = 0x0101010101010101u;
+constexpr std::uint64_t byte_highs = 0x8080808080808080u;
 
-inline word_counts count_word(std::uint64_t x) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t high = 0x8080808080808080u;
-  // Bit 7 set and bit 6 clear: bit 6 shifted left lands on its own byte's
-  // bit 7.
-  const std::uint64_t continuation = x & ~(x << 1) & high;
-  // The bytes equal to '\n' are the zero bytes of x ^ 0x0A..: exactly those
-  // whose bit 7 stays clear when the low seven bits of each are carried
-  // into it, and whose own bit 7 is clear.
-  const std::uint64_t y = x ^ (ones * '\n');
-  const std::uint64_t feeds = ~(((y & ~high) + ~high) | y) & high;
-  // One bit a byte at most: the product sums them into the top byte (the
-  // machine has no population count of its own on every x86-64 CPU).
-  return {((continuation >> 7) * ones) >> 56, feeds != 0};
+// Whether a word holds a line feed, with no branch on a byte: the bytes
+// equal to '\n' are the zero bytes of x ^ 0x0A.., exactly those whose bit 7
+// stays clear when the low seven bits of each are carried into it, and
+// whose own bit 7 is clear. A zero byte is none.
+inline bool has_line_feed(std::uint64_t x) noexcept {
+  const std::uint64_t y = x ^ (byte_ones * '\n');
+  return (~(((y & ~byte_highs) + ~byte_highs) | y) & byte_highs) != 0;
+}
+
+// The continuation bytes (10xxxxxx) of a word: bit 7 set and bit 6 clear,
+// bit 6 shifted left landing on its own byte's bit 7. One bit a byte at
+// most, which the product sums into the top byte (not every x86-64 CPU
+// counts bits in one instruction).
+inline std::uint64_t continuation_bytes(std::uint64_t x) noexcept {
+  const std::uint64_t continuation = x & ~(x << 1) & byte_highs;
+  return ((continuation >> 7) * byte_ones) >> 56;
 }
 
 // Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
@@ -225,20 +223,26 @@ inline void advance_position(json_position& pos, const char* begin, const char* 
     constexpr bool in_words =
         !std::is_same_v<skip, plain_skip> && std::endian::native == std::endian::little;
     if (in_words && length >= 4) {
-      std::uint64_t continuation = 0;
-      bool line_feed = false;
+      // The words: those of eight bytes, then the rest in one.
+      std::uint64_t words[4];
+      std::size_t count = 0;
       const unsigned char* q = from;
-      for (; to - q >= 8; q += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, q, 8);
-        const word_counts counts = count_word(word);
-        continuation += counts.continuation;
-        line_feed |= counts.line_feed;
+      for (; to - q >= 8; q += 8) std::memcpy(&words[count++], q, 8);
+      if (q != to) words[count++] = load_short_word(q, static_cast<std::size_t>(to - q));
+      std::uint64_t any = 0;
+      bool line_feed = false;
+      for (std::size_t i = 0; i != count; ++i) {
+        any |= words[i];
+        line_feed |= has_line_feed(words[i]);
       }
-      const word_counts counts = count_word(load_short_word(q, static_cast<std::size_t>(to - q)));
-      if (!(line_feed | counts.line_feed)) {
+      if (!line_feed) {
+        // ASCII, as most chunks are, is a character a byte.
+        std::uint64_t continuation = 0;
+        if ((any & byte_highs) != 0) {
+          for (std::size_t i = 0; i != count; ++i) continuation += continuation_bytes(words[i]);
+        }
         pos.byte += length;
-        pos.character += length - continuation - counts.continuation;
+        pos.character += length - continuation;
         return;
       }
     }
