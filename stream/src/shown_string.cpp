@@ -181,6 +181,17 @@ bool shown_string::show(std::string_view text, bool in_place, bool& made,
   // inside a character, so neither does what was shown).
   const std::string_view added = text.substr(decoded_);
   const bool ascii = is_ascii(added.data(), added.size());
+  // ASCII that the str shown has room for, as nearly every chunk of a long
+  // string brings, is written at its end as it is, whatever the str's kind.
+  if (ascii && in_place && str_ && static_cast<Py_ssize_t>(added.size()) <= capacity_ - length_ &&
+      unshared(str_.get())) {
+    copy_units(PyUnicode_1BYTE_KIND, added.data(), static_cast<Py_ssize_t>(added.size()),
+               PyUnicode_KIND(str_.get()), units_at(str_.get(), length_));
+    length_ += static_cast<Py_ssize_t>(added.size());
+    set_length(str_.get(), length_);
+    decoded_ = text.size();
+    return true;
+  }
   // Other text that the str shown has room and width for is decoded
   // straight into it, without a str of its own.
   if (!ascii && in_place && str_ && grow_in_place(added)) {
