@@ -97,22 +97,18 @@ enum class json_status : std::uint8_t {
 // has, as a lone surrogate, once what follows it can no longer be its low half
 // (`\u0`, `\ud8` do that at their digit). Pieces are never empty.
 //
-// A key, string or number that lies whole in one chunk and needs no decoding
-// (no escape in it; a multi-byte character of checked UTF-8 is checked on
-// the way and needs none) comes in one call instead: whole_key,
-// whole_string or whole_number, made where the begin, piece and end calls
-// would end it (at a string's closing quote; at the byte after a number,
-// which must then be one that may follow a value). Their defaults make those
-// three calls, so that a consumer that keeps them sees what it always has
-// (no piece for an empty text); one that overrides them is spared the
-// calls in the common case. A token that the chunk's end cuts, that holds an
-// escape, or that fails (a number ended by a byte that cannot follow it, an
-// ill-formed character, a control character) comes as begin, pieces and
-// end, as described below. A refusal of the one call stops the parser at the
-// byte that ends the token (the closing quote; for a number, the byte after
-// it), inside the token: for a consumer that keeps the defaults, a refused
-// begin_key, begin_string or begin_number of such a token stops it there,
-// not at the token's first byte.
+// A key or string value that lies whole in one chunk and needs no decoding
+// (no escape in it; in json_input::utf8, no multi-byte character either,
+// since those are checked on the way) comes in one call instead: whole_key
+// or whole_string, made at its closing quote. Their defaults make the begin,
+// piece and end calls they stand for, so that a consumer that keeps them
+// sees what it always has (no piece for an empty text); one that overrides
+// them is spared the calls in the common case. A key or string that the
+// chunk's end cuts, that holds an escape or such a character, or that fails
+// comes as begin, pieces and end, as described below. A refusal of the one
+// call stops the parser at the closing quote, inside the token: for a
+// consumer that keeps the defaults, a refused begin_key or begin_string of
+// such a token stops it there, not at the opening quote.
 class json_consumer {
  public:
   virtual bool begin_array() = 0;
@@ -137,17 +133,14 @@ class json_consumer {
   // true, false or null, once its last letter has arrived.
   virtual bool literal(json_literal value) = 0;
 
-  // A key, string value or number whole in one chunk, as above: `utf8` is
-  // its text between the quotes (possibly empty), `ascii` the number's text
-  // as written. Each stands for its begin, piece and end calls.
+  // A key or string value whole in one chunk, as above: `utf8` is its text
+  // between the quotes, possibly empty. Each stands for its begin, piece
+  // and end calls.
   virtual bool whole_key(std::string_view utf8) {
     return begin_key() && (utf8.empty() || key_text(utf8)) && end_key();
   }
   virtual bool whole_string(std::string_view utf8) {
     return begin_string() && (utf8.empty() || string_text(utf8)) && end_string();
-  }
-  virtual bool whole_number(std::string_view ascii, bool integer) {
-    return begin_number() && number_text(ascii) && end_number(integer);
   }
 
  protected:

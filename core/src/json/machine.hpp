@@ -271,13 +271,11 @@ inline json_where after_a_value(const json_state& s) noexcept {
   return s.depth == 0 ? json_where::done : json_where::after_value;
 }
 
-// The parts that a value's first byte hands on to, defined below.
-template <class skip, bool fresh>
-[[gnu::always_inline]] inline step read_body(json_state& s, const unsigned char* p,
-                                             const chunk& c) noexcept;
-template <class skip, bool fresh>
-[[gnu::always_inline]] inline step read_number(json_state& s, const unsigned char* p,
-                                               const chunk& c, json_where at) noexcept;
+// The part that a key's or string value's opening quote hands on to,
+// defined with the strings' parts below.
+template <class skip, bool key>
+[[gnu::always_inline]] inline step open_string(json_state& s, const unsigned char* p,
+                                               const chunk& c) noexcept;
 
 // --- between values ---------------------------------------------------------
 
@@ -322,8 +320,7 @@ template <class skip>
   if (p == c.end) return {p, s.at};
   switch (*p) {
     case '"':
-      s.in_key = false;
-      return read_body<skip, true>(s, p + 1, c);
+      return open_string<skip, false>(s, p, c);
     case '[':
       return open<skip>(s, c, p, false);
     case '{':
@@ -340,8 +337,9 @@ template <class skip>
     case '8':
     case '9':
       // The number's part reads this byte too.
+      if (!s.consumer.begin_number()) return stop<skip>(s, c, p);
       s.integer = true;
-      return read_number<skip, true>(s, p, c, json_where::number_start);
+      return {p, json_where::number_start};
     case 't':
       return begin_literal(s, p, "true", json_literal::true_value);
     case 'f':
@@ -363,10 +361,7 @@ template <class skip>
                                             const chunk& c) noexcept {
   p = skip::white_space(p, c.end);
   if (p == c.end) return {p, s.at};
-  if (*p == '"') {
-    s.in_key = true;
-    return read_body<skip, true>(s, p + 1, c);
-  }
+  if (*p == '"') return open_string<skip, true>(s, p, c);
   if (*p == '}' && s.at == json_where::first_key) return close<skip>(s, c, p);
   return fail<skip>(s, c, json_error::expected_key, p);
 }
@@ -415,60 +410,22 @@ template <class skip>
   return {p + 1, after_a_value(s)};
 }
 
-inline bool begin_text(json_state& s) noexcept {
-  return s.in_key ? s.consumer.begin_key() : s.consumer.begin_string();
-}
-
-// The closing quote at p of a key or string value whose text [from, p) lies
-// whole in the chunk and needs no decoding. A refusal leaves the parser
-// inside the token, before its quote, as a refused end_key or end_string
-// does.
-template <class skip>
-[[gnu::always_inline]] inline step close_whole_string(json_state& s, const chunk& c,
-                                                      const unsigned char* from,
-                                                      const unsigned char* p) noexcept {
-  const std::string_view text(as_char(from), static_cast<std::size_t>(p - from));
-  if (!(s.in_key ? s.consumer.whole_key(text) : s.consumer.whole_string(text))) {
-    s.at = json_where::string;
-    return stop<skip>(s, c, p);
-  }
-  return {p + 1, s.in_key ? json_where::colon : after_a_value(s)};
-}
-
 // string: the body, up to a quote, a backslash, a byte that fails it, or a
 // multi-byte character that the chunk's end cuts. The run of bytes that
-// need no decoding is reported as one piece, from p.
-//
-// `fresh`: p is just past the opening quote, and nothing of the key or
-// string (s.in_key says which) has been reported. If the run ends at its
-// closing quote, the whole token is reported in one call; otherwise it is
-// begun where the run ends, before the run is reported, so that no byte is
-// looked at twice. A refused begin stops the parser at the opening quote,
-// in the state before it, as when the begin call was made there.
-template <class skip, bool fresh>
-[[gnu::always_inline]] inline step read_body(json_state& s, const unsigned char* p,
-                                             const chunk& c) noexcept {
+// need no decoding is reported as one piece, from `from`.
+template <class skip>
+[[gnu::always_inline]] inline step read_string(json_state& s, const unsigned char* p,
+                                               const chunk& c) noexcept {
   const unsigned char* const from = p;
-  // Begun, the token is in the state the string's part reads, which a
-  // failure in the run keeps.
-  const auto begun = [&s]() noexcept {
-    if (!fresh) return true;
-    if (!begin_text(s)) return false;
-    s.at = json_where::string;
-    return true;
-  };
   for (;;) {
     p = c.trusted ? skip::trusted_string_body(p, c.end) : skip::string_body(p, c.end);
     if (p == c.end) {
       const unsigned char* const cut = c.trusted ? cut_character(s, from, c.end) : c.end;
-      if (!begun()) return stop<skip>(s, c, from - 1);
       if (!report_run(s, from, cut)) return stop<skip>(s, c, p);
       return {p, cut != c.end ? json_where::utf8_tail : json_where::string};
     }
     const unsigned char b = *p;
     if (b == '"' || b == '\\' || b < 0x20) {
-      if (fresh && b == '"') return close_whole_string<skip>(s, c, from, p);
-      if (!begun()) return stop<skip>(s, c, from - 1);
       if (!report_run(s, from, p)) return stop<skip>(s, c, p);
       if (b == '"') return close_string<skip>(s, c, p);
       if (b < 0x20) return fail<skip>(s, c, json_error::control_character, p);
@@ -484,7 +441,6 @@ template <class skip, bool fresh>
       step = check_utf8(s, p, c.end);
     }
     if (step.length > 0) continue;
-    if (!begun()) return stop<skip>(s, c, from - 1);
     if (!report_run(s, from, p)) return stop<skip>(s, c, p);
     if (step.length < 0) {
       return fail<skip>(s, c, json_error::invalid_utf8,
@@ -494,10 +450,48 @@ template <class skip, bool fresh>
   }
 }
 
-template <class skip>
-[[gnu::always_inline]] inline step read_string(json_state& s, const unsigned char* p,
+// The opening quote at p of an object key (`key`) or a string value, of
+// which nothing has been reported yet. Where the first run of its body ends
+// at its closing quote, the whole token is reported in one call; a refusal
+// leaves the parser inside the token, before that quote, as a refused
+// end_key or end_string does. Otherwise the token is begun (a refusal stops
+// the parser at the opening quote, in the state before it), and what ended
+// the run is read as the body's part reads it: the chunk's end, an escape
+// or a control character here, from the byte the look ahead stopped at. A
+// multi-byte character in checked input is left to the body's part, which
+// reads the run again from the first byte after the quote: that way the run
+// and the characters after it stay one piece, as the part makes it, for
+// the price of a second look at the run of a string that holds such
+// characters.
+template <class skip, bool key>
+[[gnu::always_inline]] inline step open_string(json_state& s, const unsigned char* p,
                                                const chunk& c) noexcept {
-  return read_body<skip, false>(s, p, c);
+  const unsigned char* const from = p + 1;
+  const unsigned char* const q =
+      c.trusted ? skip::trusted_string_body(from, c.end) : skip::string_body(from, c.end);
+  const unsigned char b = q != c.end ? *q : 0;
+  if (b == '"') {
+    const std::string_view text(as_char(from), static_cast<std::size_t>(q - from));
+    if (!(key ? s.consumer.whole_key(text) : s.consumer.whole_string(text))) {
+      s.in_key = key;
+      s.at = json_where::string;
+      return stop<skip>(s, c, q);
+    }
+    return {q + 1, key ? json_where::colon : after_a_value(s)};
+  }
+  if (!(key ? s.consumer.begin_key() : s.consumer.begin_string())) return stop<skip>(s, c, p);
+  s.in_key = key;
+  if (q == c.end) {
+    const unsigned char* const cut = c.trusted ? cut_character(s, from, c.end) : c.end;
+    s.at = json_where::string;
+    if (!report_run(s, from, cut)) return stop<skip>(s, c, q);
+    return {q, cut != c.end ? json_where::utf8_tail : json_where::string};
+  }
+  if (b >= 0x80) return {from, json_where::string};
+  s.at = json_where::string;
+  if (!report_run(s, from, q)) return stop<skip>(s, c, q);
+  if (b < 0x20) return fail<skip>(s, c, json_error::control_character, q);
+  return {q + 1, json_where::escape};
 }
 
 // utf8_tail: the continuation bytes of the character held, then the body.
@@ -619,26 +613,16 @@ inline bool report_digits(json_state& s, const unsigned char* from,
   return length == 0 || s.consumer.number_text(std::string_view(as_char(from), length));
 }
 
-// The byte at p, in the number's state `at`, cannot continue the number
-// whose last piece starts at `from`: it ends the number if what comes after
-// a value can begin with it, and nothing is reported for it otherwise. A
-// `fresh` number that it ends is whole in the chunk, and reported in one
-// call; a refusal leaves the parser in `at`, as a refused end_number does.
-template <class skip, bool fresh>
+// The byte at p cannot continue the number whose last piece starts at
+// `from`: it ends the number if what comes after a value can begin with it,
+// and nothing is reported for it otherwise.
+template <class skip>
 [[gnu::always_inline]] inline step end_number(json_state& s, const chunk& c,
-                                              const unsigned char* from, const unsigned char* p,
-                                              json_where at) noexcept {
+                                              const unsigned char* from,
+                                              const unsigned char* p) noexcept {
   const unsigned char b = *p;
   bool fits = is_white_space(b);
   if (s.depth != 0 && !fits) fits = b == ',' || b == (s.top_is_object() ? '}' : ']');
-  if (fresh && fits) {
-    s.at = at;
-    const std::string_view text(as_char(from), static_cast<std::size_t>(p - from));
-    if (!s.consumer.whole_number(text, s.integer)) return stop<skip>(s, c, p);
-    return {p, after_a_value(s)};
-  }
-  if (fresh && !s.consumer.begin_number()) return stop<skip>(s, c, from);
-  s.at = at;
   if (!report_digits(s, from, p)) return stop<skip>(s, c, p);
   if (!fits) {
     return fail<skip>(s, c,
@@ -648,30 +632,17 @@ template <class skip, bool fresh>
   return {p, after_a_value(s)};
 }
 
-// number_start to exponent, from the state `at`: a byte the number's state
-// takes moves to the next one (`continue`), a byte that may end the number
-// ends it there (end_number), and any other fails it (`break`). The
-// number's own states change from byte to byte inside this loop, in `at`;
-// `s.at` is kept up with it wherever the loop leaves, since a failure
-// leaves the parser in the state it had before the offending byte.
-//
-// `fresh`: the number begins at p, in number_start, and nothing of it has
-// been reported; begin_number is called only where it turns out not to be
-// whole in the chunk (ended by a byte that cannot follow it, failed, or cut
-// by the chunk's end); until then s.at is the state before the number,
-// which a refused begin_number keeps.
-template <class skip, bool fresh>
+// number_start to exponent: a byte the number's state takes moves to the
+// next one (`continue`), a byte that may end the number ends it there
+// (end_number), and any other fails it (`break`). The number's own states
+// change from byte to byte inside this loop, in `at`; `s.at` is kept up
+// with it wherever the loop leaves, since a failure leaves the parser in the
+// state it had before the offending byte.
+template <class skip>
 [[gnu::always_inline]] inline step read_number(json_state& s, const unsigned char* p,
-                                               const chunk& c, json_where at) noexcept {
+                                               const chunk& c) noexcept {
   const unsigned char* const from = p;
-  // Begun, the number is in the state its first byte has not yet moved it
-  // from, as after begin_number at that byte.
-  const auto begun = [&s]() noexcept {
-    if (!fresh) return true;
-    if (!s.consumer.begin_number()) return false;
-    s.at = json_where::number_start;
-    return true;
-  };
+  json_where at = s.at;
   for (; p != c.end; ++p) {
     const unsigned char b = *p;
     switch (at) {
@@ -698,7 +669,10 @@ template <class skip, bool fresh>
         [[fallthrough]];
       case json_where::fraction:
         if (at == json_where::fraction && is_digit(b)) continue;
-        if ((b | 0x20) != 'e') return end_number<skip, fresh>(s, c, from, p, at);
+        if ((b | 0x20) != 'e') {
+          s.at = at;
+          return end_number<skip>(s, c, from, p);
+        }
         at = json_where::exponent_mark;
         s.integer = false;
         continue;
@@ -718,16 +692,15 @@ template <class skip, bool fresh>
         continue;
       case json_where::exponent:
         if (is_digit(b)) continue;
-        return end_number<skip, fresh>(s, c, from, p, at);
+        s.at = at;
+        return end_number<skip>(s, c, from, p);
       default:  // read_part calls this part in a number's state alone
         __builtin_unreachable();
     }
-    if (!begun()) return stop<skip>(s, c, from);
     s.at = at;
     if (!report_digits(s, from, p)) return stop<skip>(s, c, p);
     return fail<skip>(s, c, json_error::invalid_number, p);
   }
-  if (!begun()) return stop<skip>(s, c, from);
   if (!report_digits(s, from, p)) return stop<skip>(s, c, p);
   return {p, at};
 }
@@ -794,7 +767,7 @@ template <class skip>
     case json_where::exponent_mark:
     case json_where::exponent_sign:
     case json_where::exponent:
-      return read_number<skip, false>(s, p, c, here.at);
+      return read_number<skip>(s, p, c);
     case json_where::literal:
       return read_literal<skip>(s, p, c);
   }
