@@ -544,35 +544,47 @@ TEST_P(json_parser_test, whole_tokens_come_in_one_call) {
   struct row {
     std::string text;
     std::vector<std::size_t> cuts;
-    json_input input;
     std::size_t whole;  // the keys and strings reported in one call
     std::string log;
     const char* reason;
+    json_input input = json_input::utf8;
   };
   const row rows[] = {
-      {R"({"a":"b"})", {}, json_input::utf8, 2, R"({ k"a" s"b" })",
-       "a key and a string value whole in the chunk"},
-      {R"(["",{"":""}])", {}, json_input::utf8, 3, R"([ s"" { k"" s"" } ])",
-       "empty texts, whole without a piece"},
-      {"\"" + longer_run + "\"", {}, json_input::utf8, 1, "s\"" + longer_run + "\"",
+      {R"({"a":"b"})", {}, 2, R"({ k"a" s"b" })", "a key and a string value whole in the chunk"},
+      {R"(["",{"":""}])", {}, 3, R"([ s"" { k"" s"" } ])", "empty texts, whole without a piece"},
+      {"\"" + longer_run + "\"",
+       {},
+       1,
+       "s\"" + longer_run + "\"",
        "a run past the skip's first blocks"},
-      {R"("\nx")", {}, json_input::utf8, 0, R"(s"\x0ax")", "an escape right after the quote"},
-      {R"({"k\"":1})", {}, json_input::utf8, 0, R"({ k"k\"" n1i })",
-       "an escape at the end of a key's run"},
-      {"[\"a\u00e9\"]", {}, json_input::utf8, 0, "[ s\"a\u00e9\" ]",
+      {R"("\nx")", {}, 0, R"(s"\x0ax")", "an escape right after the quote"},
+      {R"({"k\"":1})", {}, 0, R"({ k"k\"" n1i })", "an escape at the end of a key's run"},
+      {"[\"a\u00e9\"]",
+       {},
+       0,
+       "[ s\"a\u00e9\" ]",
        "a multi-byte character that checked input checks"},
-      {"[\"a\u00e9\"]", {}, json_input::utf8_with_surrogates, 1, "[ s\"a\u00e9\" ]",
-       "passed over in input taken to be well-formed"},
-      {R"({"ab":"cd"})", {3}, json_input::utf8, 1, R"({ k"ab" s"cd" })",
+      {"[\"a\u00e9\"]",
+       {},
+       1,
+       "[ s\"a\u00e9\" ]",
+       "passed over in input taken to be well-formed",
+       json_input::utf8_with_surrogates},
+      {R"({"ab":"cd"})",
+       {3},
+       1,
+       R"({ k"ab" s"cd" })",
        "a key that the chunk's end cuts, the string after it whole in the next"},
-      {R"(["ab"])", {1}, json_input::utf8, 1, R"([ s"ab" ])", "the opening quote first in its chunk"},
-      {R"(["ab"])", {2}, json_input::utf8, 0, R"([ s"ab" ])",
-       "a chunk that ends right after the opening quote"},
-      {R"(["ab"])", {4}, json_input::utf8, 0, R"([ s"ab" ])",
-       "a chunk that ends right before the closing quote"},
-      {R"(["ab"])", {5}, json_input::utf8, 1, R"([ s"ab" ])", "the closing quote last in its chunk"},
-      {"[\"\u20ac\"]", {3}, json_input::utf8_with_surrogates, 0, "[ s\"\u20ac\" ]",
-       "a character that the chunk's end cuts in unchecked input"},
+      {R"(["ab"])", {1}, 1, R"([ s"ab" ])", "the opening quote first in its chunk"},
+      {R"(["ab"])", {2}, 0, R"([ s"ab" ])", "a chunk that ends right after the opening quote"},
+      {R"(["ab"])", {4}, 0, R"([ s"ab" ])", "a chunk that ends right before the closing quote"},
+      {R"(["ab"])", {5}, 1, R"([ s"ab" ])", "the closing quote last in its chunk"},
+      {"[\"\u20ac\"]",
+       {3},
+       0,
+       "[ s\"\u20ac\" ]",
+       "a character that the chunk's end cuts in unchecked input",
+       json_input::utf8_with_surrogates},
   };
   for (const row& r : rows) {
     recorder consumer;

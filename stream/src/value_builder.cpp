@@ -640,8 +640,8 @@ bool value_builder::whole_key(std::string_view utf8) {
   return consume([&] {
     if (frames_.empty()) return true;
     frame& object = frames_.back();
-    reference key = key_object(utf8, object.place, frames_.size() - 1,
-                               static_cast<std::size_t>(object.count));
+    reference key =
+        key_object(utf8, object.place, frames_.size() - 1, static_cast<std::size_t>(object.count));
     if (!key) return false;
     ++object.count;
     object.key = std::move(key);
