@@ -223,6 +223,25 @@ EXACT = [
         [[], [("add", (), 12), ("complete", (), 12)]],
         id="a top-level number once ended",
     ),
+    pytest.param(
+        ['{"a": "x", "a": "y", "b": ["z"]}'],
+        True,
+        [
+            [
+                ("add", (), {}),
+                ("add", ("a",), "x"),
+                ("complete", ("a",), "x"),
+                ("replace", ("a",), "y"),
+                ("complete", ("a",), "y"),
+                ("add", ("b",), []),
+                ("add", ("b", 0), "z"),
+                ("complete", ("b", 0), "z"),
+                ("complete", ("b",), ["z"]),
+                ("complete", (), {"a": "y", "b": ["z"]}),
+            ]
+        ],
+        id="keys and strings whole in one chunk",
+    ),
 ]
 
 

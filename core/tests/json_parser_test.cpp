@@ -575,6 +575,124 @@ TEST_P(json_parser_test, a_consumer_can_stop_the_parser) {
   EXPECT_EQ(std::get<0>(as_tuple(parser.error_position())), 5u) << "at the literal's last letter";
 }
 
+// A key or string that lies whole in its chunk and needs no decoding comes
+// in one call; every other comes in pieces, and both give the same log.
+TEST_P(json_parser_test, whole_tokens_come_in_one_call) {
+  struct row {
+    std::string text;
+    std::vector<std::size_t> cuts;
+    std::size_t whole;  // the keys and strings reported in one call
+    std::string log;
+    const char* reason;
+    json_input input = json_input::utf8;
+  };
+  const row rows[] = {
+      {R"({"a":"b"})", {}, 2, R"({ k"a" s"b" })", "a key and a string value whole in the chunk"},
+      {R"(["",{"":""}])", {}, 3, R"([ s"" { k"" s"" } ])", "empty texts, whole without a piece"},
+      {"\"" + longer_run + "\"",
+       {},
+       1,
+       "s\"" + longer_run + "\"",
+       "a run past the skip's first blocks"},
+      {R"("\nx")", {}, 0, R"(s"\x0ax")", "an escape right after the quote"},
+      {R"({"k\"":1})", {}, 0, R"({ k"k\"" n1i })", "an escape at the end of a key's run"},
+      {"[\"a\u00e9\"]",
+       {},
+       0,
+       "[ s\"a\u00e9\" ]",
+       "a multi-byte character that checked input checks"},
+      {"[\"a\u00e9\"]",
+       {},
+       1,
+       "[ s\"a\u00e9\" ]",
+       "passed over in input taken to be well-formed",
+       json_input::utf8_with_surrogates},
+      {R"({"ab":"cd"})",
+       {3},
+       1,
+       R"({ k"ab" s"cd" })",
+       "a key that the chunk's end cuts, the string after it whole in the next"},
+      {R"(["ab"])", {1}, 1, R"([ s"ab" ])", "the opening quote first in its chunk"},
+      {R"(["ab"])", {2}, 0, R"([ s"ab" ])", "a chunk that ends right after the opening quote"},
+      {R"(["ab"])", {4}, 0, R"([ s"ab" ])", "a chunk that ends right before the closing quote"},
+      {R"(["ab"])", {5}, 1, R"([ s"ab" ])", "the closing quote last in its chunk"},
+      {"[\"\u20ac\"]",
+       {3},
+       0,
+       "[ s\"\u20ac\" ]",
+       "a character that the chunk's end cuts in unchecked input",
+       json_input::utf8_with_surrogates},
+  };
+  for (const row& r : rows) {
+    recorder consumer;
+    kerbrin::json_parser parser(consumer, r.input, GetParam());
+    std::size_t from = 0;
+    for (const std::size_t cut : r.cuts) {
+      ASSERT_EQ(parser.feed(std::string_view(r.text).substr(from, cut - from)), json_status::ok)
+          << r.reason;
+      from = cut;
+    }
+    ASSERT_EQ(parser.feed(std::string_view(r.text).substr(from)), json_status::ok) << r.reason;
+    ASSERT_EQ(parser.finish(), json_status::ok) << r.reason;
+    EXPECT_EQ(consumer.whole_tokens, r.whole) << r.reason;
+    EXPECT_EQ(consumer.log.substr(1), r.log) << r.reason;
+    EXPECT_TRUE(consumer.faults.empty()) << r.reason;
+    EXPECT_EQ(run(GetParam(), r.text, r.input, every_byte(r.text)).log, r.log)
+        << r.reason << ", byte by byte";
+  }
+}
+
+// A refusal stops a whole key or string at its closing quote, inside it, for
+// any of the calls that its default makes; a token that comes in pieces is
+// stopped where each of its calls is made, its begin at the opening quote.
+// Either way the parser keeps the state of the text before the byte it
+// stopped at.
+TEST_P(json_parser_test, a_refused_token_stops_where_its_call_is_made) {
+  struct row {
+    std::string text;
+    std::vector<std::size_t> cuts;
+    std::size_t refuse;  // the call refused, counted from 0
+    std::uint64_t byte;  // where the parser stops
+    bool started;
+    std::string closing;
+    const char* reason;
+  };
+  const row rows[] = {
+      {R"({"ab": 1})", {}, 1, 4, true, "\"}", "the begin_key of a whole key, at its closing quote"},
+      {R"({"ab": 1})", {}, 2, 4, true, "\"}", "its piece"},
+      {R"({"ab": 1})", {}, 3, 4, true, "\"}", "its end_key"},
+      {R"({"ab": 1})", {2}, 1, 1, true, "}", "the begin_key of a key the chunk's end cuts"},
+      {R"("ab")", {}, 0, 3, true, "\"", "the begin_string of a whole top-level string"},
+      {R"("ab")", {2}, 0, 0, false, "", "that of a cut one, which has not begun"},
+      {R"("ab")", {2}, 1, 2, true, "\"", "the piece of a cut one, at the chunk's end"},
+      {R"("\nb")", {}, 0, 0, false, "", "that of a string with an escape"},
+      {R"(["a\nb"])", {}, 2, 3, true, "\"]", "the piece before an escape, at the escape"},
+      {"[\"\u00e9\"]", {}, 1, 1, true, "]", "that of a string with a character to check"},
+  };
+  for (const row& r : rows) {
+    recorder consumer;
+    consumer.refuse_call = r.refuse;
+    kerbrin::json_parser parser(consumer, json_input::utf8, GetParam());
+    std::size_t from = 0;
+    json_status status = json_status::ok;
+    for (const std::size_t cut : r.cuts) {
+      if (status == json_status::ok) {
+        status = parser.feed(std::string_view(r.text).substr(from, cut - from));
+      }
+      from = cut;
+    }
+    if (status == json_status::ok) status = parser.feed(std::string_view(r.text).substr(from));
+    EXPECT_EQ(status, json_status::failed) << r.reason;
+    EXPECT_EQ(parser.error(), json_error::stopped_by_consumer) << r.reason;
+    EXPECT_EQ(consumer.calls, r.refuse + 1) << r.reason;
+    EXPECT_EQ(parser.error_position().byte, r.byte) << r.reason;
+    EXPECT_EQ(parser.started(), r.started) << r.reason;
+    EXPECT_EQ(closing_of(parser), r.closing) << r.reason;
+    EXPECT_EQ(closing_of(parser), core_closing(std::string_view(r.text).substr(0, r.byte)))
+        << r.reason << ": the state of the text before the stop";
+  }
+}
+
 // Pieces point into the chunk wherever the text needs no decoding: one piece
 // for a run, whatever its length.
 TEST_P(json_parser_test, pieces_point_into_the_chunk) {

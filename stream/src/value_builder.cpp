@@ -676,6 +676,19 @@ bool value_builder::end_key() {
   });
 }
 
+bool value_builder::whole_key(std::string_view utf8) {
+  return consume([&] {
+    if (frames_.empty()) return true;
+    frame& object = frames_.back();
+    reference key =
+        key_object(utf8, object.place, frames_.size() - 1, static_cast<std::size_t>(object.count));
+    if (!key) return false;
+    ++object.count;
+    object.key = std::move(key);
+    return true;
+  });
+}
+
 bool value_builder::begin_string() {
   text_.reset();
   in_string_ = true;
@@ -728,6 +741,19 @@ bool value_builder::end_string() {
     reference shown = shown_.forget();
     reference string_path = std::move(string_path_);
     return done;
+  });
+}
+
+bool value_builder::whole_string(std::string_view utf8) {
+  return consume([&] {
+    // As a string begun and ended at once: never shown, so attached as any
+    // value is.
+    stale_ = false;
+    slot_ = slot::none;
+    reference text = new_text(utf8);
+    if (!text) return false;
+    PyObject* shown = text.get();
+    return attach(std::move(text), shown, true);
   });
 }
 

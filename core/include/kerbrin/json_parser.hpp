@@ -96,6 +96,19 @@ enum class json_status : std::uint8_t {
 // half are held back until they have fully arrived; a high surrogate escape
 // has, as a lone surrogate, once what follows it can no longer be its low half
 // (`\u0`, `\ud8` do that at their digit). Pieces are never empty.
+//
+// A key or string value that lies whole in one chunk and needs no decoding
+// (no escape in it; in json_input::utf8, no multi-byte character either,
+// since those are checked on the way) comes in one call instead: whole_key
+// or whole_string, made at its closing quote. Their defaults make the begin,
+// piece and end calls they stand for, so that a consumer that keeps them
+// sees what it always has (no piece for an empty text); one that overrides
+// them is spared the calls in the common case. A key or string that the
+// chunk's end cuts, that holds an escape or such a character, or that fails
+// comes as begin, pieces and end, as described below. A refusal of the one
+// call stops the parser at the closing quote, inside the token: for a
+// consumer that keeps the defaults, a refused begin_key or begin_string of
+// such a token stops it there, not at the opening quote.
 class json_consumer {
  public:
   virtual bool begin_array() = 0;
@@ -119,6 +132,16 @@ class json_consumer {
   virtual bool end_number(bool integer) = 0;
   // true, false or null, once its last letter has arrived.
   virtual bool literal(json_literal value) = 0;
+
+  // A key or string value whole in one chunk, as above: `utf8` is its text
+  // between the quotes, possibly empty. Each stands for its begin, piece
+  // and end calls.
+  virtual bool whole_key(std::string_view utf8) {
+    return begin_key() && (utf8.empty() || key_text(utf8)) && end_key();
+  }
+  virtual bool whole_string(std::string_view utf8) {
+    return begin_string() && (utf8.empty() || string_text(utf8)) && end_string();
+  }
 
  protected:
   ~json_consumer() = default;

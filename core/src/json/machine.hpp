@@ -342,6 +342,12 @@ inline json_where after_a_value(const json_state& s) noexcept {
   return s.depth == 0 ? json_where::done : json_where::after_value;
 }
 
+// The part that a key's or string value's opening quote hands on to,
+// defined with the strings' parts below.
+template <class skip, bool key>
+[[gnu::always_inline]] inline step open_string(json_state& s, const unsigned char* p,
+                                               const chunk& c) noexcept;
+
 // --- between values ---------------------------------------------------------
 
 // Opens an array or an object at p.
@@ -385,9 +391,7 @@ template <class skip>
   if (p == c.end) return {p, s.at};
   switch (*p) {
     case '"':
-      if (!s.consumer.begin_string()) return stop<skip>(s, c, p);
-      s.in_key = false;
-      return {p + 1, json_where::string};
+      return open_string<skip, false>(s, p, c);
     case '[':
       return open<skip>(s, c, p, false);
     case '{':
@@ -428,11 +432,7 @@ template <class skip>
                                             const chunk& c) noexcept {
   p = skip::white_space(p, c.end);
   if (p == c.end) return {p, s.at};
-  if (*p == '"') {
-    if (!s.consumer.begin_key()) return stop<skip>(s, c, p);
-    s.in_key = true;
-    return {p + 1, json_where::string};
-  }
+  if (*p == '"') return open_string<skip, true>(s, p, c);
   if (*p == '}' && s.at == json_where::first_key) return close<skip>(s, c, p);
   return fail<skip>(s, c, json_error::expected_key, p);
 }
@@ -519,6 +519,50 @@ template <class skip>
     }
     return {c.end, json_where::utf8_tail};  // check_utf8 has held its bytes
   }
+}
+
+// The opening quote at p of an object key (`key`) or a string value, of
+// which nothing has been reported yet. Where the first run of its body ends
+// at its closing quote, the whole token is reported in one call; a refusal
+// leaves the parser inside the token, before that quote, as a refused
+// end_key or end_string does. Otherwise the token is begun (a refusal stops
+// the parser at the opening quote, in the state before it), and what ended
+// the run is read as the body's part reads it: the chunk's end, an escape
+// or a control character here, from the byte the look ahead stopped at. A
+// multi-byte character in checked input is left to the body's part, which
+// reads the run again from the first byte after the quote: that way the run
+// and the characters after it stay one piece, as the part makes it, for
+// the price of a second look at the run of a string that holds such
+// characters.
+template <class skip, bool key>
+[[gnu::always_inline]] inline step open_string(json_state& s, const unsigned char* p,
+                                               const chunk& c) noexcept {
+  const unsigned char* const from = p + 1;
+  const unsigned char* const q =
+      c.trusted ? skip::trusted_string_body(from, c.end) : skip::string_body(from, c.end);
+  const unsigned char b = q != c.end ? *q : 0;
+  if (b == '"') {
+    const std::string_view text(as_char(from), static_cast<std::size_t>(q - from));
+    if (!(key ? s.consumer.whole_key(text) : s.consumer.whole_string(text))) {
+      s.in_key = key;
+      s.at = json_where::string;
+      return stop<skip>(s, c, q);
+    }
+    return {q + 1, key ? json_where::colon : after_a_value(s)};
+  }
+  if (!(key ? s.consumer.begin_key() : s.consumer.begin_string())) return stop<skip>(s, c, p);
+  s.in_key = key;
+  if (q == c.end) {
+    const unsigned char* const cut = c.trusted ? cut_character(s, from, c.end) : c.end;
+    s.at = json_where::string;
+    if (!report_run(s, from, cut)) return stop<skip>(s, c, q);
+    return {q, cut != c.end ? json_where::utf8_tail : json_where::string};
+  }
+  if (b >= 0x80) return {from, json_where::string};
+  s.at = json_where::string;
+  if (!report_run(s, from, q)) return stop<skip>(s, c, q);
+  if (b < 0x20) return fail<skip>(s, c, json_error::control_character, q);
+  return {q + 1, json_where::escape};
 }
 
 // utf8_tail: the continuation bytes of the character held, then the body.

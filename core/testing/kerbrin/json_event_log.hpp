@@ -7,7 +7,10 @@
 // letter comes with end_number), true, false, null. Text is written as it
 // arrives, so pieces merge by themselves; `"`, `\` and control characters are
 // written as \" \\ \xNN. A piece that is empty or that ends inside a
-// character is a fault, kept in `faults`.
+// character is a fault, kept in `faults`. A key or string reported whole in
+// one call is logged (and counted, and refused) as the begin, piece and end
+// calls that the consumer's default makes of it, and counted in
+// `whole_tokens`, so that a log does not depend on which tokens came whole.
 
 #pragma once
 
@@ -53,6 +56,7 @@ class json_event_log final : public kerbrin::json_consumer {
   std::size_t calls = 0;
   // The call (counted from 0) that returns false, if any.
   std::optional<std::size_t> refuse_call;
+  std::size_t whole_tokens = 0;
 
   bool begin_array() override { return word(" ["); }
   bool end_array() override { return word(" ]"); }
@@ -67,6 +71,14 @@ class json_event_log final : public kerbrin::json_consumer {
   bool begin_number() override { return word(" n"); }
   bool number_text(std::string_view ascii) override { return text(ascii); }
   bool end_number(bool integer) override { return word(integer ? "i" : "f"); }
+  bool whole_key(std::string_view utf8) override {
+    ++whole_tokens;
+    return json_consumer::whole_key(utf8);
+  }
+  bool whole_string(std::string_view utf8) override {
+    ++whole_tokens;
+    return json_consumer::whole_string(utf8);
+  }
   bool literal(kerbrin::json_literal value) override {
     switch (value) {
       case kerbrin::json_literal::true_value:
