@@ -139,6 +139,10 @@ struct discard final : kerbrin::json_consumer {
   bool number_text(std::string_view) override { return true; }
   bool end_number(bool) override { return true; }
   bool literal(kerbrin::json_literal) override { return true; }
+  // Taken as the one calls they are, as a consumer built for speed takes
+  // them, not as the three calls their defaults make.
+  bool whole_key(std::string_view) override { return true; }
+  bool whole_string(std::string_view) override { return true; }
 };
 
 // Feeds `doc` to a new parser that reads with `kernel`, in chunks of `chunk`

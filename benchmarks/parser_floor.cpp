@@ -33,6 +33,9 @@ struct counting final : kerbrin::json_consumer {
   bool number_text(std::string_view) override { return ++reports, true; }
   bool end_number(bool) override { return ++reports, true; }
   bool literal(kerbrin::json_literal) override { return ++reports, true; }
+  // As kerbrin_stream's builder takes them: one call each.
+  bool whole_key(std::string_view) override { return ++reports, true; }
+  bool whole_string(std::string_view) override { return ++reports, true; }
 };
 
 // parse(data: bytes) -> int; ValueError when data is not one JSON text.
