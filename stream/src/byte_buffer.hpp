@@ -14,28 +14,30 @@
 
 namespace kerbrin::stream {
 
+// Copies `size` bytes, at least sizeof(Word) and at most twice that, in
+// two loads and two stores that overlap where the size is not twice the
+// word; both loads come before the stores.
+template <typename Word>
+inline void copy_overlapping(char* to, const char* from, std::size_t size) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + size - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + size - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies `size` bytes to `to` from `from`, which do not overlap. A stream's
 // pieces are mostly a few bytes long, for which a call of the C library's
-// memcpy costs more than the copy: up to 16 bytes are copied here in two
-// loads and two stores that overlap where the size is not a power of two
-// (all reads come before the writes), or byte by byte below four.
+// memcpy costs more than the copy: up to 16 bytes are copied here in
+// overlapping words, or byte by byte below four.
 inline void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
   if (size > 16) {
     std::memcpy(to, from, size);
   } else if (size >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + size - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + size - 8, &tail, 8);
+    copy_overlapping<std::uint64_t>(to, from, size);
   } else if (size >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + size - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + size - 4, &tail, 4);
+    copy_overlapping<std::uint32_t>(to, from, size);
   } else if (size != 0) {
     const char first = from[0];
     const char middle = from[size >> 1];

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "kerbrin/text_words.hpp"
+
 namespace kerbrin::stream {
 
 class key_cache {
@@ -100,41 +102,10 @@ class key_cache {
 
 namespace key_cache_detail {
 
-inline std::uint64_t load64(const char* at) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-inline std::uint64_t load32(const char* at) noexcept {
-  std::uint32_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-// The bytes of a text of `size` bytes as at most two words, read without a
-// byte outside it: the first and the last eight (or four) bytes, which
-// overlap when the text is shorter than twice that. Two texts of one size
-// are equal when their words are and the bytes between are.
-struct ends {
-  std::uint64_t first;
-  std::uint64_t last;
-};
-
-inline ends ends_of(const char* text, std::size_t size) noexcept {
-  if (size >= 8) return {load64(text), load64(text + size - 8)};
-  if (size >= 4) return {load32(text), load32(text + size - 4)};
-  if (size == 0) return {0, 0};
-  const auto byte = [&](std::size_t at) {
-    return std::uint64_t{static_cast<unsigned char>(text[at])};
-  };
-  return {byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16, 0};
-}
-
 inline bool same_bytes(const char* a, const char* b, std::size_t size) noexcept {
   if (size > 16) return std::memcmp(a, b, size) == 0;
-  const ends x = ends_of(a, size);
-  const ends y = ends_of(b, size);
+  const text_ends x = ends_of(a, size);
+  const text_ends y = ends_of(b, size);
   return x.first == y.first && x.last == y.last;
 }
 
@@ -153,10 +124,10 @@ inline std::uint64_t mixed(std::uint64_t word) noexcept {
 inline std::uint64_t key_cache::hash_of(std::string_view utf8) noexcept {
   constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;
   const std::size_t size = utf8.size();
-  const key_cache_detail::ends both = key_cache_detail::ends_of(utf8.data(), size);
+  const text_ends both = ends_of(utf8.data(), size);
   std::uint64_t hash = (size * odd) ^ both.first;
   for (std::size_t at = 8; at + 8 < size; at += 8)
-    hash = (hash * odd) ^ key_cache_detail::load64(utf8.data() + at);
+    hash = (hash * odd) ^ load_word<std::uint64_t>(utf8.data() + at);
   return key_cache_detail::mixed((hash * odd) ^ both.last);
 }
 

@@ -459,15 +459,19 @@ void value_builder::find_entry(PyObject* dict, PyObject* shown) noexcept {
   const Py_ssize_t guesses[2] = {slot_entry_, PyDict_GET_SIZE(dict) - 1};
   slot_entry_ = -1;
   for (const Py_ssize_t guess : guesses) {
-    if (guess < 0) continue;
-    Py_ssize_t position = guess;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    if (PyDict_Next(dict, &position, &key, &value) && key == slot_key_.get() && value == shown) {
+    if (entry_holds(dict, guess, shown)) {
       slot_entry_ = guess;
       return;
     }
   }
+}
+
+bool value_builder::entry_holds(PyObject* dict, Py_ssize_t position,
+                                PyObject* shown) const noexcept {
+  if (position < 0) return false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  return PyDict_Next(dict, &position, &key, &value) && key == slot_key_.get() && value == shown;
 }
 
 int value_builder::shown_in_slot() {
@@ -490,15 +494,7 @@ int value_builder::shown_in_slot() {
       // entry, holding the str shown, proves that the key maps to it, as a
       // dict holds a key once. Anything else found there (the caller has
       // removed, replaced or moved the member) leaves it to the lookup.
-      if (slot_entry_ >= 0) {
-        Py_ssize_t position = slot_entry_;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        if (PyDict_Next(frames_.back().container.get(), &position, &key, &value) &&
-            key == slot_key_.get() && value == shown) {
-          return 1;
-        }
-      }
+      if (entry_holds(frames_.back().container.get(), slot_entry_, shown)) return 1;
       // The lookup may run Python code (a key of the caller's with an
       // __eq__ of its own): the dict and key are held across it, and what
       // it finds is only compared, never used. The only sign that a dict is

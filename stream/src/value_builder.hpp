@@ -197,6 +197,9 @@ class value_builder final : public json_consumer {
   // Remembers the position of the slot's entry in `dict` when it holds
   // `shown` there; else forgets it.
   void find_entry(PyObject* dict, PyObject* shown) noexcept;
+  // Whether the entry of `dict` at `position` (PyDict_Next's; none when
+  // negative) holds the slot's key and `shown`.
+  bool entry_holds(PyObject* dict, Py_ssize_t position, PyObject* shown) const noexcept;
   // 1 when the open string's slot still holds the str shown, 0 when it
   // holds something else, -1 with an exception set.
   int shown_in_slot();

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kerbrin/text_words.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -153,26 +155,11 @@ char* write_utf8_units(const Unit* units, std::size_t length, char* out) noexcep
 }
 
 // Whether every byte of `text` is below 0x80. A text shorter than a register
-// is read as two words that overlap (the first and the last eight bytes, or
-// four, or the bytes one by one below that), which touches nothing outside
-// it.
+// is read as its two ends (text_words.hpp), which touch nothing outside it.
 inline bool is_ascii(const char* text, std::size_t size) noexcept {
-  const auto word = [&](std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, text + at, width);
-    return value;
-  };
   if (size < 16) {
-    std::uint64_t any;
-    if (size >= 8) {
-      any = word(0, 8) | word(size - 8, 8);
-    } else if (size >= 4) {
-      any = word(0, 4) | word(size - 4, 4);
-    } else {
-      any = 0;
-      for (std::size_t i = 0; i < size; ++i) any |= static_cast<std::uint8_t>(text[i]);
-    }
-    return (any & 0x8080808080808080ULL) == 0;
+    const text_ends ends = ends_of(text, size);
+    return ((ends.first | ends.last) & 0x8080808080808080ULL) == 0;
   }
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -184,8 +171,8 @@ inline bool is_ascii(const char* text, std::size_t size) noexcept {
   any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + size - 16)));
   return _mm_movemask_epi8(any) == 0;
 #else
-  std::uint64_t any = word(size - 8, 8);
-  for (; size - i >= 8; i += 8) any |= word(i, 8);
+  std::uint64_t any = load_word<std::uint64_t>(text + size - 8);
+  for (; size - i >= 8; i += 8) any |= load_word<std::uint64_t>(text + i);
   return (any & 0x8080808080808080ULL) == 0;
 #endif
 }

@@ -173,12 +173,10 @@ template <class skip>
 // than four the first, middle and last byte, which cover them all.
 inline std::uint64_t load_short_word(const unsigned char* p, std::size_t length) noexcept {
   if (length >= 4) {
-    std::uint32_t low;
-    std::uint32_t high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + length - 4, 4);
+    const std::uint64_t low = load_word<std::uint32_t>(p);
+    const std::uint64_t high = load_word<std::uint32_t>(p + length - 4);
     // high's first 8 - length bytes are low's again.
-    return low | (std::uint64_t{high} >> (8 * (8 - length)) << 32);
+    return low | (high >> (8 * (8 - length)) << 32);
   }
   if (length == 0) return 0;
   const std::size_t middle = length >> 1;
@@ -227,7 +225,7 @@ inline void advance_position(json_position& pos, const char* begin, const char* 
       std::uint64_t words[4];
       std::size_t count = 0;
       const unsigned char* q = from;
-      for (; to - q >= 8; q += 8) std::memcpy(&words[count++], q, 8);
+      for (; to - q >= 8; q += 8) words[count++] = load_word<std::uint64_t>(q);
       if (q != to) words[count++] = load_short_word(q, static_cast<std::size_t>(to - q));
       std::uint64_t any = 0;
       bool line_feed = false;
