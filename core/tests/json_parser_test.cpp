@@ -474,6 +474,28 @@ TEST_P(json_parser_test, positions_after_chunks_of_every_length) {
   }
 }
 
+// A short chunk that begins inside a string, with one byte of every value
+// at every place in it and ordinary text around it, in both inputs: the
+// reports, status, error and positions are the plain kernel's, whose
+// machine reads every chunk byte by byte.
+TEST_P(json_parser_test, short_chunks_inside_a_string_read_as_the_plain_kernel_reads_them) {
+  const kerbrin::json_kernel plain = kernels().front();
+  for (const json_input input : {json_input::utf8, json_input::utf8_with_surrogates}) {
+    for (std::size_t length = 1; length <= 17; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int value = 0; value < 256; ++value) {
+          std::string chunk(length, 'a');
+          chunk[at] = static_cast<char>(value);
+          const std::string text = "[\"" + chunk + "\"]";
+          const std::vector<std::size_t> cuts = {2, 2 + length};
+          ASSERT_EQ(run(GetParam(), text, input, cuts), run(plain, text, input, cuts))
+              << "byte " << value << " at " << at << " of " << length;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(json_parser_test, finish_ends_the_text) {
   {
     recorder consumer;
@@ -668,6 +690,7 @@ TEST_P(json_parser_test, a_refused_token_stops_where_its_call_is_made) {
       {R"("\nb")", {}, 0, 0, false, "", "that of a string with an escape"},
       {R"(["a\nb"])", {}, 2, 3, true, "\"]", "the piece before an escape, at the escape"},
       {"[\"\u00e9\"]", {}, 1, 1, true, "]", "that of a string with a character to check"},
+      {R"("abc")", {1, 3}, 1, 3, true, "\"", "the piece of a chunk that lies in a string"},
   };
   for (const row& r : rows) {
     recorder consumer;

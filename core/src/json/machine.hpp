@@ -205,6 +205,46 @@ inline std::uint64_t continuation_bytes(std::uint64_t x) noexcept {
   return ((continuation >> 7) * byte_ones) >> 56;
 }
 
+// Whether a word holds a byte that a string body cannot pass over in one
+// piece: a quote, a backslash, a control character or a byte of 0x80 or
+// more (a string body passes over well-formed UTF-8, but checking it is left
+// to the byte machine). Once the bytes of 0x80 or more are set aside, a sum
+// carries out of no byte: bit 7 of a byte of x + 0x60 is clear exactly when
+// the byte is below 0x20, and of y + 0x7F exactly when the byte of y is zero.
+inline bool stops_string_body(std::uint64_t x) noexcept {
+  const std::uint64_t low = x & ~byte_highs;
+  const std::uint64_t quote = low ^ (byte_ones * '"');
+  const std::uint64_t backslash = low ^ (byte_ones * '\\');
+  const std::uint64_t passes =
+      (low + byte_ones * 0x60) & (quote + byte_ones * 0x7F) & (backslash + byte_ones * 0x7F);
+  return ((x | ~passes) & byte_highs) != 0;
+}
+
+// The `length` bytes at p, 1 to 8 of them, as one word of their own bytes,
+// so that no byte outside them can answer for one: two overlapping loads of
+// four, or below four the first, middle and last byte and the first again
+// in the other five. A byte may be there twice, so the word says whether
+// the bytes hold a kind of byte, not how many.
+inline std::uint64_t word_of_bytes(const unsigned char* p, std::size_t length) noexcept {
+  if (length >= 4) {
+    return load_word<std::uint32_t>(p) | load_word<std::uint32_t>(p + length - 4) << 32;
+  }
+  const std::uint64_t head = p[0];
+  return (head * byte_ones & ~std::uint64_t{0xFFFFFF}) | head | std::uint64_t{p[length >> 1]} << 8 |
+         std::uint64_t{p[length - 1]} << 16;
+}
+
+// Whether the `length` bytes at p, 1 to 16 of them, are all ASCII that a
+// string body passes over: more than eight are read as the first and the
+// last eight.
+inline bool plain_string_text(const unsigned char* p, std::size_t length) noexcept {
+  if (length > 8) {
+    return !stops_string_body(load_word<std::uint64_t>(p)) &&
+           !stops_string_body(load_word<std::uint64_t>(p + length - 8));
+  }
+  return !stops_string_body(word_of_bytes(p, length));
+}
+
 // Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
 // is not a UTF-8 continuation byte starts one), and line feeds.
 template <class skip>
@@ -221,6 +261,19 @@ inline void advance_position(json_position& pos, const char* begin, const char* 
     constexpr bool in_words =
         !std::is_same_v<skip, plain_skip> && std::endian::native == std::endian::little;
     if (in_words && length >= 4) {
+      if (length <= 16) {
+        // Four to sixteen bytes of ASCII without a line feed, the most
+        // common chunk by far, are told from one or two words that may hold
+        // a byte twice, which a count could not take.
+        const std::uint64_t first =
+            length > 8 ? load_word<std::uint64_t>(from) : word_of_bytes(from, length);
+        const std::uint64_t last = length > 8 ? load_word<std::uint64_t>(to - 8) : first;
+        if (((first | last) & byte_highs) == 0 && !has_line_feed(first) && !has_line_feed(last)) {
+          pos.byte += length;
+          pos.character += length;
+          return;
+        }
+      }
       // The words: those of eight bytes, then the rest in one.
       std::uint64_t words[4];
       std::size_t count = 0;
@@ -849,6 +902,23 @@ bool feed_chunk(json_state& s, const char* const begin, const char* const end) n
   const chunk c{reinterpret_cast<const unsigned char*>(begin),
                 reinterpret_cast<const unsigned char*>(end),
                 s.input == json_input::utf8_with_surrogates};
+  if constexpr (!std::is_same_v<skip, plain_skip>) {
+    // A stream's short chunk lies inside a string more often than not. When
+    // it holds nothing but ASCII that the body passes over, it is one piece
+    // of the string, one character a byte and no line feed among them, and
+    // the machine is not entered. The plain kernel, which the others are
+    // checked against, always enters it.
+    const std::size_t length = static_cast<std::size_t>(c.end - c.begin);
+    if (s.at == json_where::string && length - 1 < 16 && plain_string_text(c.begin, length)) {
+      if (!report_run(s, c.begin, c.end)) {
+        stop<skip>(s, c, c.end);
+        return false;
+      }
+      s.position.byte += length;
+      s.position.character += length;
+      return true;
+    }
+  }
   step next{c.begin, s.at};
   while (next.p != c.end) {
     next = read_part<skip>(s, next, c);
