@@ -723,18 +723,28 @@ print(json.dumps(outcomes))
 """
 
 NATIVE_EXHAUSTION = [
-    pytest.param("", ['{"a": [1, "b"]}'], id="the first chunk: the core parser's state"),
-    pytest.param("", ['["\u00e9t\u00e9"]'], id="the first chunk, not ASCII: its encoding"),
+    pytest.param("", ['{"a": [1, "b"]}'], "right", id="the first chunk: the core parser's state"),
+    pytest.param("", ['["\u00e9t\u00e9"]'], "right", id="the first chunk, not ASCII: its encoding"),
     pytest.param(
         '{"k": [',
         ['1, {"k\u00e9": "long str', "ing \u00e9", 'value"}, [[[]]], 2.5e3]}'],
+        "right",
         id="later chunks: the value built",
+    ),
+    # Read where they lie, ASCII chunks need no memory for their bytes: the
+    # first refusal is that of the open string's and number's text, kept
+    # past the chunk.
+    pytest.param(
+        '{"k": [',
+        ['1, "an open str', 'ing", 12', '34, "x"]}'],
+        "failed",
+        id="later ASCII chunks that end inside a string and a number",
     ),
 ]
 
 
-@pytest.mark.parametrize("head, chunks", NATIVE_EXHAUSTION)
-def test_native_memory_refused(malloc_fault_injector, head, chunks):
+@pytest.mark.parametrize("head, chunks, first_after", NATIVE_EXHAUSTION)
+def test_native_memory_refused(malloc_fault_injector, head, chunks, first_after):
     environment = dict(os.environ, LD_PRELOAD=str(malloc_fault_injector))
     child = subprocess.run(
         [sys.executable, "-c", NATIVE_EXHAUSTION_CHILD, json.dumps([head, *chunks])],
@@ -752,8 +762,10 @@ def test_native_memory_refused(malloc_fault_injector, head, chunks):
             ("MemoryError", "right"),
             ("MemoryError", "failed"),
         }
-    # The first refusal of all: the chunk is not consumed, and the parser goes on.
-    assert outcomes[0][0] == "MemoryError" and outcomes[0][2] == "right"
+    # The first refusal of all: a chunk whose bytes could not be had is not
+    # consumed, and the parser goes on; one refused while its open text is
+    # kept fails the parser.
+    assert outcomes[0][0] == "MemoryError" and outcomes[0][2] == first_after
 
 
 # --- a parser reached again while it runs ----------------------------------------------

@@ -218,9 +218,38 @@ chunk_kind chunk_bytes(stream_parser& parser, PyObject* chunk, std::string_view&
   return chunk_kind::none;
 }
 
-// What feed() and feed_value() share: parses `chunk`; false with an
-// exception set. Runs with parser.running set.
-bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
+// What follows the core's feed of a chunk that it did not read whole, or
+// whose open parts the builder could not keep: the builder keeps what lies
+// in the chunk whatever stopped the core, and the parser goes on or fails.
+// `builder_failed` is set when a consumer's refusal came from the builder,
+// with an exception set; `view` holds the chunk's bytes where they were
+// asked for (null where they lie in the chunk).
+bool end_chunk(PyObject* self, stream_parser& parser, json_status status, bool builder_failed,
+               byte_view* view) {
+  // A parse error leaves a value to show, up to the offending byte; an
+  // exception from the interpreter does not.
+  bool interrupted = false;
+  if (status != json_status::ok) {
+    const json_error error = parser.core->error();
+    interrupted = error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
+  }
+  const bool kept = parser.builder.end_feed(!builder_failed && !interrupted) && !builder_failed;
+  if (kept && status == json_status::ok) {
+    // The chunk read whole: nothing to conclude.
+    if (view != nullptr) view->release();
+    parser.encoder.trim();
+    return true;
+  }
+  // The module's state is looked up only to raise.
+  const bool going_on = conclude(self, parser, status, kept, view);
+  parser.encoder.trim();
+  return going_on;
+}
+
+// Any chunk, the first among them: its type checked, its bytes had (a str
+// with characters beyond ASCII encoded, a bytes-like object's view asked
+// for), the core parser made, and several values read on.
+bool feed_any_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
   // Nothing changes until the chunk's bytes are at hand: a chunk of the
   // wrong type, or one whose bytes cannot be had (its encoding's memory
   // refused, its buffer refused), leaves the parser as it was.
@@ -254,25 +283,39 @@ bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
     parser.failed.raise(state_of(Py_TYPE(self)));
     return false;
   }
-  // A parse error leaves a value to show, up to the offending byte; an
-  // exception from the interpreter does not.
-  bool interrupted = false;
-  if (status != json_status::ok) {
-    const json_error error = parser.core->error();
-    interrupted = error == json_error::stopped_by_consumer || error == json_error::out_of_memory;
-  }
-  // The builder keeps what lies in the chunk whatever stopped it.
-  const bool kept = parser.builder.end_feed(!builder_failed && !interrupted) && !builder_failed;
-  if (kept && status == json_status::ok) {
-    // The chunk read whole: nothing to conclude.
-    view.release();
-    parser.encoder.trim();
+  return end_chunk(self, parser, status, builder_failed, &view);
+}
+
+// The bytes of a chunk that need no work to be had, for a parser that has
+// begun one value of the chunk's kind: an exact str of ASCII, which is its
+// own UTF-8, or an exact bytes object. False for any other chunk.
+bool bytes_at_hand(const stream_parser& parser, PyObject* chunk, std::string_view& bytes) noexcept {
+  if (!parser.core || parser.multiple) return false;
+  if (parser.kind == chunk_kind::text) {
+    if (!PyUnicode_CheckExact(chunk) || !PyUnicode_IS_ASCII(chunk)) return false;
+    bytes = {static_cast<const char*>(PyUnicode_DATA(chunk)),
+             static_cast<std::size_t>(PyUnicode_GET_LENGTH(chunk))};
     return true;
   }
-  // The module's state is looked up only to raise.
-  const bool going_on = conclude(self, parser, status, kept, &view);
-  parser.encoder.trim();
-  return going_on;
+  if (parser.kind != chunk_kind::bytes || !PyBytes_CheckExact(chunk)) return false;
+  bytes = {PyBytes_AS_STRING(chunk), static_cast<std::size_t>(PyBytes_GET_SIZE(chunk))};
+  return true;
+}
+
+// What feed() and feed_value() share: parses `chunk`; false with an
+// exception set. Runs with parser.running set. A stream's chunks after its
+// first are nearly all of the one kind whose bytes are at hand, read here
+// with nothing more than the core's feed and the builder's end of it.
+bool feed_chunk(PyObject* self, stream_parser& parser, PyObject* chunk) {
+  std::string_view bytes;
+  if (!bytes_at_hand(parser, chunk, bytes)) return feed_any_chunk(self, parser, chunk);
+  parser.builder.begin_feed(bytes);
+  const json_status status = parser.core->feed(bytes);
+  if (status != json_status::ok) return end_chunk(self, parser, status, false, nullptr);
+  if (parser.builder.end_feed(true)) return true;
+  // The open parts could not be kept: the builder's exception is the
+  // parser's failure.
+  return conclude(self, parser, status, false, nullptr);
 }
 
 // Whether a feed may begin; false with the exception that says why set.
