@@ -896,29 +896,38 @@ template <class skip>
   __builtin_unreachable();
 }
 
+// A stream's short chunk lies inside a string more often than not. When it
+// holds nothing but ASCII that the body passes over, it is one piece of the
+// string, one character a byte and no line feed among them, read here
+// without the kernel's machine: true when the chunk [begin, end) was such,
+// with `read` false when the consumer refused its piece (the parser then
+// stops at the chunk's end, as the machine stops it there).
+inline bool read_short_string_chunk(json_state& s, const char* begin, const char* end,
+                                    bool& read) noexcept {
+  const std::size_t length = static_cast<std::size_t>(end - begin);
+  if (s.at != json_where::string || length - 1 >= 16 ||
+      !plain_string_text(reinterpret_cast<const unsigned char*>(begin), length)) {
+    return false;
+  }
+  read = report_text(s, std::string_view(begin, length));
+  if (read) {
+    s.position.byte += length;
+    s.position.character += length;
+  } else {
+    const chunk c{reinterpret_cast<const unsigned char*>(begin),
+                  reinterpret_cast<const unsigned char*>(end),
+                  s.input == json_input::utf8_with_surrogates};
+    stop<plain_skip>(s, c, c.end);
+  }
+  return true;
+}
+
 // Reads the chunk [begin, end) into `s`. See json_feed_function.
 template <class skip>
 bool feed_chunk(json_state& s, const char* const begin, const char* const end) noexcept {
   const chunk c{reinterpret_cast<const unsigned char*>(begin),
                 reinterpret_cast<const unsigned char*>(end),
                 s.input == json_input::utf8_with_surrogates};
-  if constexpr (!std::is_same_v<skip, plain_skip>) {
-    // A stream's short chunk lies inside a string more often than not. When
-    // it holds nothing but ASCII that the body passes over, it is one piece
-    // of the string, one character a byte and no line feed among them, and
-    // the machine is not entered. The plain kernel, which the others are
-    // checked against, always enters it.
-    const std::size_t length = static_cast<std::size_t>(c.end - c.begin);
-    if (s.at == json_where::string && length - 1 < 16 && plain_string_text(c.begin, length)) {
-      if (!report_run(s, c.begin, c.end)) {
-        stop<skip>(s, c, c.end);
-        return false;
-      }
-      s.position.byte += length;
-      s.position.character += length;
-      return true;
-    }
-  }
   step next{c.begin, s.at};
   while (next.p != c.end) {
     next = read_part<skip>(s, next, c);

@@ -67,7 +67,10 @@ bool json_state::grow_levels() noexcept {
 // --- the parser -------------------------------------------------------------
 
 struct json_parser::state : json_state {
-  using json_state::json_state;
+  state(json_consumer& consumer, json_input input, json_feed_function feed) noexcept
+      : json_state(consumer, input, feed) {
+    short_strings = feed != plain_json_kernel.feed;
+  }
 };
 
 json_parser::json_parser(json_consumer& consumer, json_input input) noexcept
@@ -108,7 +111,15 @@ json_status json_parser::feed(std::string_view chunk) noexcept {
   if (s.error != json_error::none) return json_status::failed;
   if (s.finished) return fail_where_it_stands(s, json_error::extra_data);
   if (chunk.empty()) return json_status::ok;
-  const bool read = s.feed(s, chunk.data(), chunk.data() + chunk.size());
+  // The vector kernels read a short chunk inside a string before their
+  // machine is called; the plain one, which the others are checked against,
+  // always reads it there.
+  bool read;
+  if (s.short_strings &&
+      json_detail::read_short_string_chunk(s, chunk.data(), chunk.data() + chunk.size(), read)) {
+    return read ? json_status::ok : json_status::failed;
+  }
+  read = s.feed(s, chunk.data(), chunk.data() + chunk.size());
   return read ? json_status::ok : json_status::failed;
 }
 

@@ -133,6 +133,9 @@ struct json_state {
   json_consumer& consumer;
   json_feed_function feed;  // the kernel that reads chunks
   json_input input;
+  // Short chunks inside a string are read without the kernel (all but the
+  // plain kernel's parsers).
+  bool short_strings = false;
 
   // Never back to top_value once it has left it: that is, once a byte
   // other than white space has been accepted.
