@@ -1,7 +1,8 @@
 """kerbrin_stream of two builds side by side, in one process and one run: the
-streaming loop (4-character chunks, `value` read after each) and one whole
-feed + finish(), each build's loop alternated with the other's and with one
-json.loads of the whole document, round by round, each keeping its best.
+streaming loops (4-character chunks, `value` read after each, and
+`feed_value` on each) and one whole feed + finish(), each build's loop
+alternated with the other's and with one json.loads of the whole document,
+round by round, each keeping its best.
 For a change of the parser, whose before and after must be measured in the
 same run on a shared machine; benchmarks/stream_bench.py measures one build
 against the other ways of reading a stream.
@@ -134,6 +135,16 @@ def main() -> None:
 
         return run
 
+    def fed_values(module: ModuleType, chunks: list[Any]) -> Callable[[], object]:
+        def run() -> object:
+            p = module.Parser()
+            feed_value = p.feed_value
+            for chunk in chunks:
+                feed_value(chunk)
+            return p.finish()
+
+        return run
+
     def whole(module: ModuleType, text: Any) -> Callable[[], object]:
         def run() -> object:
             p = module.Parser()
@@ -158,6 +169,12 @@ def main() -> None:
         if len(doc) < 700_000:
             chars = [doc[i : i + CHUNK] for i in range(0, len(doc), CHUNK)]
             workloads.append(("streaming, 4-character chunks", lambda m, c=chars: streamed(m, c)))
+            workloads.append(
+                (
+                    "streaming through feed_value, 4-character chunks",
+                    lambda m, c=chars: fed_values(m, c),
+                )
+            )
         workloads.append(("one whole feed (str)", lambda m, t=doc: whole(m, t)))
         workloads.append(("one whole feed (bytes)", lambda m, t=encoded: whole(m, t)))
         for name, make in workloads:
