@@ -496,6 +496,50 @@ TEST_P(json_parser_test, short_chunks_inside_a_string_read_as_the_plain_kernel_r
   }
 }
 
+// After short chunks beyond ASCII the vector kernels send the next few short
+// chunks of a string to their machine before they look at one themselves
+// again; whichever of them a quote, an escape, a control byte or more text
+// beyond ASCII falls in, and in whichever string, the result is the plain
+// kernel's.
+TEST_P(json_parser_test, short_chunks_after_text_beyond_ascii_read_as_the_plain_kernel_reads_them) {
+  const kerbrin::json_kernel plain = kernels().front();
+  const std::string_view beyond = "\u00e9\u00e8\u65e5\u672c\u00fc\u00df\u4e2d\u6587";
+  const std::string_view stoppers[] = {"\"", "\\n", "\\u00e9", "\x01", "\u00e9", "\xff", "\"]"};
+  for (std::size_t beyond_chunks = 1; beyond_chunks <= 6; ++beyond_chunks) {
+    for (std::size_t plain_chunks = 0; plain_chunks <= 20; ++plain_chunks) {
+      for (const std::string_view stopper : stoppers) {
+        for (std::size_t at = 0; at < 4; ++at) {
+          // Chunks of four bytes: the text beyond ASCII, then ASCII that
+          // passes, then a chunk with the stopper at `at`, then the next
+          // string's ASCII.
+          std::string text = "[\"";
+          std::vector<std::size_t> cuts;
+          for (std::size_t k = 0; k != beyond_chunks; ++k) {
+            text += beyond.substr((4 * k) % beyond.size(), 4);
+            cuts.push_back(text.size());
+          }
+          for (std::size_t k = 0; k != plain_chunks; ++k) {
+            text += "abcd";
+            cuts.push_back(text.size());
+          }
+          text += std::string(at, 'x');
+          text += stopper;
+          text += "yz";
+          cuts.push_back(text.size());
+          text += "\", \"efgh";
+          cuts.push_back(text.size());
+          text += "ijkl\"]";
+          for (const json_input input : {json_input::utf8, json_input::utf8_with_surrogates}) {
+            ASSERT_EQ(run(GetParam(), text, input, cuts), run(plain, text, input, cuts))
+                << beyond_chunks << " chunks beyond ASCII, " << plain_chunks
+                << " plain, then a stopper at " << at << " in " << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_P(json_parser_test, finish_ends_the_text) {
   {
     recorder consumer;

@@ -234,15 +234,52 @@ inline std::uint64_t word_of_bytes(const unsigned char* p, std::size_t length) n
          std::uint64_t{p[length - 1]} << 16;
 }
 
-// Whether the `length` bytes at p, 1 to 16 of them, are all ASCII that a
-// string body passes over: more than eight are read as the first and the
-// last eight.
-inline bool plain_string_text(const unsigned char* p, std::size_t length) noexcept {
+// The `length` bytes at p, 1 to 16 of them, as two words of their own
+// bytes: more than eight are the first and the last eight, fewer are one
+// word (word_of_bytes), given twice.
+inline std::uint64_t first_own_word(const unsigned char* p, std::size_t length) noexcept {
+  return length > 8 ? load_word<std::uint64_t>(p) : word_of_bytes(p, length);
+}
+inline std::uint64_t last_own_word(const unsigned char* p, std::size_t length,
+                                   std::uint64_t first) noexcept {
+  return length > 8 ? load_word<std::uint64_t>(p + length - 8) : first;
+}
+
+// What a string body makes of a short chunk: it passes over the whole
+// chunk, or it stops within ASCII (at a quote, a backslash or a control
+// character), or the chunk holds a byte beyond ASCII.
+enum class string_chunk : std::uint8_t { plain, stops, beyond_ascii };
+
+// The kind of the `length` bytes at p, 1 to 16 of them. The two lengths are
+// written apart, so that the compiler keeps one word's test for the short
+// one rather than making it two words that are the same; and the test that
+// a plain chunk passes comes first, the bytes beyond ASCII being told apart
+// only once it has failed.
+inline string_chunk string_chunk_kind(const unsigned char* p, std::size_t length) noexcept {
   if (length > 8) {
-    return !stops_string_body(load_word<std::uint64_t>(p)) &&
-           !stops_string_body(load_word<std::uint64_t>(p + length - 8));
+    const std::uint64_t first = load_word<std::uint64_t>(p);
+    const std::uint64_t last = load_word<std::uint64_t>(p + length - 8);
+    if (!stops_string_body(first) && !stops_string_body(last)) return string_chunk::plain;
+    return ((first | last) & byte_highs) != 0 ? string_chunk::beyond_ascii : string_chunk::stops;
   }
-  return !stops_string_body(word_of_bytes(p, length));
+  const std::uint64_t word = word_of_bytes(p, length);
+  if (!stops_string_body(word)) return string_chunk::plain;
+  return (word & byte_highs) != 0 ? string_chunk::beyond_ascii : string_chunk::stops;
+}
+
+// The continuation bytes among the `length` bytes, 4 to 16 of them, that
+// first_own_word and last_own_word made, each byte counted once: the bytes
+// that the two words hold twice are cleared from one of them. At nine or
+// more they lead the last word; below, they follow the first four bytes of
+// the one word.
+inline std::uint64_t continuation_bytes_once(std::uint64_t first, std::uint64_t last,
+                                             std::size_t length) noexcept {
+  if (length > 8) {
+    return continuation_bytes(first) +
+           continuation_bytes(last & ~std::uint64_t{0} << (8 * (16 - length)));
+  }
+  const std::uint64_t twice = ((std::uint64_t{1} << (8 * (8 - length))) - 1) << 32;
+  return continuation_bytes(first & ~twice);
 }
 
 // Moves `pos` over the bytes [begin, end): bytes, characters (every byte that
@@ -262,15 +299,17 @@ inline void advance_position(json_position& pos, const char* begin, const char* 
         !std::is_same_v<skip, plain_skip> && std::endian::native == std::endian::little;
     if (in_words && length >= 4) {
       if (length <= 16) {
-        // Four to sixteen bytes of ASCII without a line feed, the most
-        // common chunk by far, are told from one or two words that may hold
-        // a byte twice, which a count could not take.
-        const std::uint64_t first =
-            length > 8 ? load_word<std::uint64_t>(from) : word_of_bytes(from, length);
-        const std::uint64_t last = length > 8 ? load_word<std::uint64_t>(to - 8) : first;
-        if (((first | last) & byte_highs) == 0 && !has_line_feed(first) && !has_line_feed(last)) {
+        // Four to sixteen bytes without a line feed, the most common chunk
+        // by far, are told from one or two words that may hold a byte
+        // twice: ASCII at once, text beyond it with its continuation bytes
+        // counted once.
+        const std::uint64_t first = first_own_word(from, length);
+        const std::uint64_t last = last_own_word(from, length, first);
+        if (!has_line_feed(first) && !has_line_feed(last)) {
           pos.byte += length;
-          pos.character += length;
+          pos.character += ((first | last) & byte_highs) == 0
+                               ? length
+                               : length - continuation_bytes_once(first, last, length);
           return;
         }
       }
@@ -899,43 +938,60 @@ template <class skip>
 // A stream's short chunk lies inside a string more often than not. When it
 // holds nothing but ASCII that the body passes over, it is one piece of the
 // string, one character a byte and no line feed among them, read here
-// without the kernel's machine: true when the chunk [begin, end) was such,
-// with `read` false when the consumer refused its piece (the parser then
-// stops at the chunk's end, as the machine stops it there).
-inline bool read_short_string_chunk(json_state& s, const char* begin, const char* end,
-                                    bool& read) noexcept {
+// without the kernel's machine: ok when the chunk [begin, end) was such,
+// failed when the consumer refused its piece (the parser then stops at the
+// chunk's end, as the machine stops it there). Any other chunk goes on to
+// the kernel, called last.
+//
+// Text in most scripts but Latin fails the test on nearly every chunk, so a
+// chunk beyond ASCII pauses it: the next short chunks inside a string go
+// straight to the kernel, 1, then 3, 7 and at most 15 of them while such
+// chunks keep coming, and the first chunk read here again ends the run.
+// English with an accent now and then loses a chunk's fast read per accent;
+// a text of accents pays the test on one chunk in sixteen.
+//
+// The caller has seen that the parser is inside a string, that the chunk
+// holds 1 to 16 bytes and that no pause is running.
+inline json_status read_short_string_chunk(json_state& s, const char* begin,
+                                           const char* end) noexcept {
   const std::size_t length = static_cast<std::size_t>(end - begin);
-  if (s.at != json_where::string || length - 1 >= 16 ||
-      !plain_string_text(reinterpret_cast<const unsigned char*>(begin), length)) {
-    return false;
+  const string_chunk kind =
+      string_chunk_kind(reinterpret_cast<const unsigned char*>(begin), length);
+  if (kind != string_chunk::plain) {
+    if (kind == string_chunk::beyond_ascii) {
+      const unsigned run = 2u * s.short_run + 1;
+      s.short_run = static_cast<std::uint8_t>(run < 15 ? run : 15);
+      s.short_pause = s.short_run;
+    }
+    return s.feed(s, begin, end);
   }
-  read = report_text(s, std::string_view(begin, length));
-  if (read) {
-    s.position.byte += length;
-    s.position.character += length;
-  } else {
+  s.short_run = 0;
+  if (!report_text(s, std::string_view(begin, length))) {
     const chunk c{reinterpret_cast<const unsigned char*>(begin),
                   reinterpret_cast<const unsigned char*>(end),
                   s.input == json_input::utf8_with_surrogates};
     stop<plain_skip>(s, c, c.end);
+    return json_status::failed;
   }
-  return true;
+  s.position.byte += length;
+  s.position.character += length;
+  return json_status::ok;
 }
 
 // Reads the chunk [begin, end) into `s`. See json_feed_function.
 template <class skip>
-bool feed_chunk(json_state& s, const char* const begin, const char* const end) noexcept {
+json_status feed_chunk(json_state& s, const char* const begin, const char* const end) noexcept {
   const chunk c{reinterpret_cast<const unsigned char*>(begin),
                 reinterpret_cast<const unsigned char*>(end),
                 s.input == json_input::utf8_with_surrogates};
   step next{c.begin, s.at};
   while (next.p != c.end) {
     next = read_part<skip>(s, next, c);
-    if (next.p == nullptr) return false;
+    if (next.p == nullptr) return json_status::failed;
     s.at = next.at;
   }
   advance_position<skip>(s.position, begin, end);
-  return true;
+  return json_status::ok;
 }
 
 }  // namespace json_detail

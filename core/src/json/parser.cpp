@@ -106,6 +106,16 @@ std::optional<json_parser> json_parser::try_make(json_consumer& consumer,
   return json_parser(new (memory) state(consumer, input, default_json_kernel().feed));
 }
 
+namespace {
+
+// Out of line: see json_parser::feed.
+[[gnu::noinline]] json_status read_short_string_chunk(json_state& s, const char* begin,
+                                                      const char* end) noexcept {
+  return json_detail::read_short_string_chunk(s, begin, end);
+}
+
+}  // namespace
+
 json_status json_parser::feed(std::string_view chunk) noexcept {
   json_state& s = *state_;
   if (s.error != json_error::none) return json_status::failed;
@@ -113,14 +123,15 @@ json_status json_parser::feed(std::string_view chunk) noexcept {
   if (chunk.empty()) return json_status::ok;
   // The vector kernels read a short chunk inside a string before their
   // machine is called; the plain one, which the others are checked against,
-  // always reads it there.
-  bool read;
-  if (s.short_strings &&
-      json_detail::read_short_string_chunk(s, chunk.data(), chunk.data() + chunk.size(), read)) {
-    return read ? json_status::ok : json_status::failed;
+  // always reads it there. Both calls are the last, so that this function
+  // keeps no frame of its own.
+  if (s.short_strings && s.at == json_where::string && chunk.size() - 1 < 16) {
+    if (s.short_pause == 0) {
+      return read_short_string_chunk(s, chunk.data(), chunk.data() + chunk.size());
+    }
+    --s.short_pause;
   }
-  read = s.feed(s, chunk.data(), chunk.data() + chunk.size());
-  return read ? json_status::ok : json_status::failed;
+  return s.feed(s, chunk.data(), chunk.data() + chunk.size());
 }
 
 json_status json_parser::finish() noexcept {

@@ -134,8 +134,12 @@ struct json_state {
   json_feed_function feed;  // the kernel that reads chunks
   json_input input;
   // Short chunks inside a string are read without the kernel (all but the
-  // plain kernel's parsers).
+  // plain kernel's parsers), unless a chunk beyond ASCII has paused that
+  // test for the next `short_pause` of them; `short_run` is the length of
+  // the last pause, which grows while such chunks keep coming.
   bool short_strings = false;
+  std::uint8_t short_pause = 0;
+  std::uint8_t short_run = 0;
 
   // Never back to top_value once it has left it: that is, once a byte
   // other than white space has been accepted.

@@ -15,13 +15,17 @@
 
 #include <span>
 
+#include "kerbrin/json_parser.hpp"
+
 namespace kerbrin {
 
 struct json_state;
 
-// Reads the chunk [begin, end) (not empty) into the state; false when the
-// parser has failed on it (error and error_position set).
-using json_feed_function = bool (*)(json_state& s, const char* begin, const char* end) noexcept;
+// Reads the chunk [begin, end) (not empty) into the state; failed when the
+// parser has failed on it (error and error_position set). The parser's own
+// status, so that its feed can hand the kernel's answer on as it is.
+using json_feed_function = json_status (*)(json_state& s, const char* begin,
+                                           const char* end) noexcept;
 
 struct json_kernel {
   const char* name;  // "plain", "sse2", "avx2" or "neon"
