@@ -52,19 +52,18 @@ def load_build(path: str) -> ModuleType:
     return module
 
 
-def api_response(size: int) -> str:
-    """compare.py's API document, taken from its source: compare.py itself
-    imports the peers it measures, which this comparison has no need of."""
+def from_compare(name: str) -> Callable[[int], str]:
+    """One of compare.py's document makers, taken from its source: compare.py
+    itself imports the peers it measures, which this comparison has no need
+    of."""
     with open(os.path.join(HERE, "compare.py"), encoding="utf-8") as file:
         tree = ast.parse(file.read())
     (function,) = [
-        node
-        for node in tree.body
-        if isinstance(node, ast.FunctionDef) and node.name == "api_response"
+        node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == name
     ]
     namespace: dict[str, Any] = {"random": random}
     exec(compile(ast.Module([function], []), "compare.py", "exec"), namespace)  # noqa: S102
-    return namespace["api_response"](size)
+    return namespace[name]
 
 
 def corpus_folder() -> str:
@@ -119,7 +118,12 @@ def main() -> None:
     args = parser.parse_args()
     builds = [("before", load_build(args.before)), ("after", load_build(args.after))]
 
-    documents = [("the API document, 20 KB", api_response(20_000))]
+    # The API document, and compare.py's text beyond ASCII, where most short
+    # chunks lie inside strings the short-chunk test fails on.
+    documents = [
+        ("the API document, 20 KB", from_compare("api_response")(20_000)),
+        ("non-ASCII text, 20 KB", from_compare("non_ascii")(20_000)),
+    ]
     for name in ("twitter.json", "citm_catalog.json"):
         with open(os.path.join(corpus_folder(), name), encoding="utf-8") as file:
             documents.append((name, file.read()))
