@@ -130,6 +130,9 @@ const std::string long_space(40, ' ');
 // Long enough that a skip which goes on in wider blocks after its first
 // 32 bytes stops in the second half of its second wider block.
 const std::string longer_run(84, 'x');
+// Three-byte characters, read two at a time where eight bytes are at hand.
+const std::string ri = "\u65e5";
+const std::string ri_run = ri + ri + ri + ri;
 
 // --- valid texts ---------------------------------------------------------
 
@@ -206,6 +209,15 @@ const valid_case valid_cases[] = {
     {"\"\x7f\"", "s\"\x7f\"", "DEL is not a control character"},
     {"\"\xed\x9f\xbf\xee\x80\x80\"", "s\"\xed\x9f\xbf\xee\x80\x80\"",
      "the code points on each side of the surrogates"},
+    {"\"" + ri_run + "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf" + ri + "\u00e9" + ri_run +
+         "\U0001F600" + ri_run + "x\"",
+     "s\"" + ri_run + "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf" + ri + "\u00e9" + ri_run +
+         "\U0001F600" + ri_run + "x\"",
+     "runs of three-byte characters, the lowest and highest of each side of the surrogates "
+     "among them, with characters of other lengths"},
+    {"{\"" + ri_run + ri + "\": \"" + ri + ri + "\"}",
+     "{ k\"" + ri_run + ri + "\" s\"" + ri + ri + "\" }",
+     "a key and a string of three-byte characters"},
     {"[\"\xed\xa0\x80\", \"\xed\xbf\xbf" + long_run + "\"]",
      "[ s\"\xed\xa0\x80\" s\"\xed\xbf\xbf" + long_run + "\" ]",
      "lone surrogates in input that may hold them", json_input::utf8_with_surrogates},
@@ -353,6 +365,18 @@ const invalid_case invalid_cases[] = {
      "a quote inside a four-byte character"},
     {"\"" + long_run + "\xff" + "\"", json_error::invalid_utf8, 41, "s\"" + long_run,
      "FF after a long run"},
+    {"\"" + ri_run + "\xe0\x9f\xbf" + ri + ri + "\"", json_error::invalid_utf8, 14, "s\"" + ri_run,
+     "an overlong three-byte form first in a pair after a run of three-byte characters"},
+    {"\"" + ri + ri + ri + "\xe0\x9f\xbf" + ri + ri + "\"", json_error::invalid_utf8, 11,
+     "s\"" + ri + ri + ri, "an overlong three-byte form second in a pair"},
+    {"\"" + ri + ri + ri + "\xed\xa0\x80" + ri + ri + "\"", json_error::invalid_utf8, 11,
+     "s\"" + ri + ri + ri, "a surrogate second in a pair"},
+    {"\"" + ri_run + "\xed\xbf\xbf" + ri + ri + "\"", json_error::invalid_utf8, 14, "s\"" + ri_run,
+     "the last surrogate first in a pair"},
+    {"\"" + ri_run + ri + "\xe6\x97\x41" + ri + ri + "\"", json_error::invalid_utf8, 18,
+     "s\"" + ri_run + ri, "a three-byte character missing its last continuation byte"},
+    {"\"" + ri_run + "\xe6\xc0\xa5" + ri + ri + "\"", json_error::invalid_utf8, 14, "s\"" + ri_run,
+     "a lead byte where a continuation byte belongs"},
     {"\"\xe2\x82", json_error::unexpected_end, 3, R"(s")", "the text ends inside a character"},
     // The end of the text.
     {"[1,", json_error::unexpected_end, 3, "[ n1i", "an open array"},

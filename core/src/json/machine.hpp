@@ -144,6 +144,46 @@ inline utf8_step check_utf8(json_state& s, const unsigned char* p,
   return {needed + 1};
 }
 
+// Past pairs of three-byte characters from p (most of Chinese, Japanese and
+// Korean), each pair checked at once: the fixed bits of its six bytes by one
+// comparison, then the top ten bits of each code point (the lead's four and
+// the second byte's six), which tell the overlong forms (below U+0800) and
+// the surrogates (U+D800 to U+DFFF, refused in checked UTF-8) as check_utf8
+// tells them by the second byte's range. Stops at the first pair that is
+// not two such characters, for check_utf8 to read a character at a time and
+// to say where a sequence fails.
+// Out of line, and called only where eight bytes are at hand: a chunk of a
+// token stream, shorter than that, pays one comparison for it.
+[[gnu::noinline]] inline const unsigned char* pass_three_byte_pairs(
+    const json_state& s, const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const bool surrogates = s.input != json_input::utf8;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    //   byte      0         1         2         3         4         5
+    //   mask      11110000  11000000  11000000  11110000  11000000  11000000
+    //   wanted    1110....  10......  10......  1110....  10......  10......
+    if ((word & 0xC0C0F0C0C0F0ULL) != 0x8080E08080E0ULL) break;
+    const auto first = static_cast<unsigned>(((word & 0x0F) << 6) | ((word >> 8) & 0x3F));
+    const auto second = static_cast<unsigned>(((word >> 18) & 0x3C0) | ((word >> 32) & 0x3F));
+    constexpr unsigned lowest = 0x800 >> 6;
+    constexpr unsigned surrogate = 0xD800 >> 6;
+    constexpr unsigned surrogate_span = 0x800 >> 6;
+    if (first < lowest || second < lowest) break;
+    if (!surrogates &&
+        (first - surrogate < surrogate_span || second - surrogate < surrogate_span)) {
+      break;
+    }
+    p += 6;
+  }
+#else
+  static_cast<void>(s);
+  static_cast<void>(end);
+#endif
+  return p;
+}
+
 // advance_position over 32 bytes or more: the line feeds found from the
 // end, the characters counted by the skip's kernel. Out of line, so that the
 // short path, taken at the end of nearly every chunk of a token stream, is
@@ -593,8 +633,13 @@ template <class skip>
       return {p + 1, json_where::escape};
     }
     // A run of multi-byte characters (text in most scripts but Latin) is
-    // checked a character at a time, without going back to the skip before
-    // each.
+    // checked without going back to the skip before each: the pairs of
+    // three-byte characters that lead it two at a time, then a character at
+    // a time. The pairs leave at least two bytes of the chunk after them.
+    if (c.end - p >= 8) {
+      p = pass_three_byte_pairs(s, p, c.end);
+      if (*p < 0x80) continue;
+    }
     utf8_step step = check_utf8(s, p, c.end);
     while (step.length > 0) {
       p += step.length;
