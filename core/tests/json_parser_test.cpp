@@ -300,6 +300,8 @@ const invalid_case invalid_cases[] = {
      "a leading zero ends the number (but nothing is reported at the byte that fails)"},
     {"[01]", json_error::expected_comma_or_end, 2, "[ n0", "a leading zero inside an array"},
     {"-a", json_error::invalid_number, 1, "n-", "a sign without digits"},
+    {"[-a]", json_error::invalid_number, 2, "[ n-", "a sign without digits inside an array"},
+    {"[-]", json_error::invalid_number, 2, "[ n-", "a sign alone inside an array"},
     {"[1.]", json_error::invalid_number, 3, "[ n1.", "a point without digits after it"},
     {"[1e]", json_error::invalid_number, 3, "[ n1e", "an exponent without digits"},
     {"[1e+]", json_error::invalid_number, 4, "[ n1e+", "an exponent sign without digits"},
@@ -671,7 +673,7 @@ TEST_P(json_parser_test, whole_tokens_come_in_one_call) {
   struct row {
     std::string text;
     std::vector<std::size_t> cuts;
-    std::size_t whole;  // the keys and strings reported in one call
+    std::size_t whole;  // the keys, strings and numbers reported in one call
     std::string log;
     const char* reason;
     json_input input = json_input::utf8;
@@ -685,7 +687,11 @@ TEST_P(json_parser_test, whole_tokens_come_in_one_call) {
        "s\"" + longer_run + "\"",
        "a run past the skip's first blocks"},
       {R"("\nx")", {}, 0, R"(s"\x0ax")", "an escape right after the quote"},
-      {R"({"k\"":1})", {}, 0, R"({ k"k\"" n1i })", "an escape at the end of a key's run"},
+      {R"({"k\"":1})",
+       {},
+       1,
+       R"({ k"k\"" n1i })",
+       "an escape at the end of a key's run (the number after it whole)"},
       {"[\"a\u00e9\"]",
        {},
        0,
@@ -712,6 +718,16 @@ TEST_P(json_parser_test, whole_tokens_come_in_one_call) {
        "[ s\"\u20ac\" ]",
        "a character that the chunk's end cuts in unchecked input",
        json_input::utf8_with_surrogates},
+      {"[1,-0.5e+3,0 ,{\"a\":-12E-1}]",
+       {},
+       5,
+       "[ n1i n-0.5e+3f n0i { k\"a\" n-12E-1f } ]",
+       "numbers whole in the chunk, each ended by what may follow it"},
+      {"[12]", {2}, 0, "[ n12i ]", "a number that the chunk's end cuts"},
+      {"[12]", {3}, 0, "[ n12i ]", "a number whose end comes in the next chunk"},
+      {"[1.5e3]", {1}, 1, "[ n1.5e3f ]", "a number first in its chunk"},
+      {"12 ", {}, 1, "n12i", "a top-level number ended by white space"},
+      {"12", {}, 0, "n12i", "a top-level number that only finish() ends"},
   };
   for (const row& r : rows) {
     recorder consumer;
@@ -752,6 +768,11 @@ TEST_P(json_parser_test, a_refused_token_stops_where_its_call_is_made) {
       {R"({"ab": 1})", {}, 2, 4, true, "\"}", "its piece"},
       {R"({"ab": 1})", {}, 3, 4, true, "\"}", "its end_key"},
       {R"({"ab": 1})", {2}, 1, 1, true, "}", "the begin_key of a key the chunk's end cuts"},
+      {"[12]", {}, 1, 3, true, "]", "the begin_number of a whole number, at the byte after it"},
+      {"[12]", {}, 2, 3, true, "]", "its piece"},
+      {"[12]", {}, 3, 3, true, "]", "its end_number"},
+      {"[12]", {2}, 1, 1, true, "]", "the begin_number of a number the chunk's end cuts"},
+      {"[-1.5e3,", {}, 3, 7, true, "]", "the end_number of a whole number with every part"},
       {R"("ab")", {}, 0, 3, true, "\"", "the begin_string of a whole top-level string"},
       {R"("ab")", {2}, 0, 0, false, "", "that of a cut one, which has not begun"},
       {R"("ab")", {2}, 1, 2, true, "\"", "the piece of a cut one, at the chunk's end"},

@@ -771,6 +771,17 @@ bool value_builder::end_number(bool integer) {
   });
 }
 
+bool value_builder::whole_number(std::string_view ascii, bool integer) {
+  return consume([&] {
+    // The text lies in the chunk; the copy that a conversion may need goes
+    // where a number in pieces keeps its own.
+    reference number = new_number(ascii, integer, number_.copied);
+    number_.reset();
+    PyObject* shown = number.get();
+    return attach(std::move(number), shown, true);
+  });
+}
+
 bool value_builder::literal(json_literal value) {
   PyObject* object = value == json_literal::true_value    ? Py_True
                      : value == json_literal::false_value ? Py_False

@@ -108,10 +108,11 @@ class value_builder final : public json_consumer {
   bool number_text(std::string_view ascii) override;
   bool end_number(bool integer) override;
   bool literal(json_literal value) override;
-  // A key or string whole in the chunk, as its begin, piece and end calls
-  // would build it, without the pieces' bookkeeping.
+  // A key, string or number whole in the chunk, as its begin, piece and end
+  // calls would build it, without the pieces' bookkeeping.
   bool whole_key(std::string_view utf8) override;
   bool whole_string(std::string_view utf8) override;
+  bool whole_number(std::string_view ascii, bool integer) override;
 
  private:
   // An open array or object. The builder holds its own reference to each

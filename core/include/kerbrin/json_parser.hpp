@@ -108,7 +108,11 @@ enum class json_status : std::uint8_t {
 // comes as begin, pieces and end, as described below. A refusal of the one
 // call stops the parser at the closing quote, inside the token: for a
 // consumer that keeps the defaults, a refused begin_key or begin_string of
-// such a token stops it there, not at the opening quote.
+// such a token stops it there, not at the opening quote. Likewise a number
+// whose text and the byte that ends it lie in one chunk comes in one call,
+// whole_number, made at that byte, where a refusal of it (or of any call its
+// default makes) stops the parser; one that the chunk's end cuts, or that
+// fails, comes as begin, pieces and end.
 class json_consumer {
  public:
   virtual bool begin_array() = 0;
@@ -141,6 +145,13 @@ class json_consumer {
   }
   virtual bool whole_string(std::string_view utf8) {
     return begin_string() && (utf8.empty() || string_text(utf8)) && end_string();
+  }
+  // A number whose text and the byte that ends it lie in one chunk, made at
+  // that byte: `ascii` is its text as written. It stands for the begin,
+  // piece and end calls, as above, and a refusal stops the parser at the
+  // byte after the number, as a refused end_number does.
+  virtual bool whole_number(std::string_view ascii, bool integer) {
+    return begin_number() && number_text(ascii) && end_number(integer);
   }
 
  protected:

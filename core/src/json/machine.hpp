@@ -512,6 +512,60 @@ inline step begin_literal(json_state& s, const unsigned char* p, std::string_vie
   return {p + 1, json_where::literal};
 }
 
+// A number that lies whole in the chunk, from its first byte at p: `end`
+// the byte after it, `at` the number's state before that byte; or a null
+// `end` when the chunk ends inside it, or its text fails before its end,
+// which the number's part then reads and reports as it always has.
+struct whole_number {
+  const unsigned char* end;
+  json_where at;
+  bool integer;
+};
+
+[[gnu::always_inline]] inline const unsigned char* pass_digits(const unsigned char* p,
+                                                               const unsigned char* end) noexcept {
+  while (p != end && is_digit(*p)) ++p;
+  return p;
+}
+
+[[gnu::always_inline]] inline whole_number read_whole_number(const unsigned char* p,
+                                                             const unsigned char* end) noexcept {
+  constexpr whole_number cut{nullptr, json_where::number_start, true};
+  if (*p == '-' && (++p == end || !is_digit(*p))) return cut;
+  // A leading zero is the whole of the integer part.
+  json_where at = json_where::zero;
+  if (*p == '0') {
+    ++p;
+  } else {
+    p = pass_digits(p + 1, end);
+    at = json_where::integer;
+  }
+  if (p == end) return cut;
+  bool integer = true;
+  if (*p == '.') {
+    if (++p == end || !is_digit(*p)) return cut;
+    p = pass_digits(p + 1, end);
+    if (p == end) return cut;
+    at = json_where::fraction;
+    integer = false;
+  }
+  if ((*p | 0x20) == 'e') {
+    if (++p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return cut;
+    p = pass_digits(p + 1, end);
+    if (p == end) return cut;
+    at = json_where::exponent;
+    integer = false;
+  }
+  return {p, at, integer};
+}
+
+// Whether `b` may follow a number: white space, or in a container a comma
+// or its closing bracket.
+inline bool ends_a_number(const json_state& s, unsigned char b) noexcept {
+  return is_white_space(b) || (s.depth != 0 && (b == ',' || b == (s.top_is_object() ? '}' : ']')));
+}
+
 // top_value, first_element, element, member_value: a value (or, after `[`,
 // the `]` of an empty array).
 template <class skip>
@@ -537,6 +591,18 @@ template <class skip>
     case '7':
     case '8':
     case '9':
+      if (const whole_number n = read_whole_number(p, c.end); n.end != nullptr) {
+        if (ends_a_number(s, *n.end)) [[likely]] {
+          s.integer = n.integer;
+          if (!s.consumer.whole_number(std::string_view(as_char(p),
+                                                        static_cast<std::size_t>(n.end - p)),
+                                       n.integer)) {
+            s.at = n.at;
+            return stop<skip>(s, c, n.end);
+          }
+          return {n.end, after_a_value(s)};
+        }
+      }
       // The number's part reads this byte too.
       if (!s.consumer.begin_number()) return stop<skip>(s, c, p);
       s.integer = true;
@@ -826,9 +892,7 @@ template <class skip>
 [[gnu::always_inline]] inline step end_number(json_state& s, const chunk& c,
                                               const unsigned char* from,
                                               const unsigned char* p) noexcept {
-  const unsigned char b = *p;
-  bool fits = is_white_space(b);
-  if (s.depth != 0 && !fits) fits = b == ',' || b == (s.top_is_object() ? '}' : ']');
+  const bool fits = ends_a_number(s, *p);
   if (!report_digits(s, from, p)) return stop<skip>(s, c, p);
   if (!fits) {
     return fail<skip>(s, c,

@@ -7,8 +7,8 @@
 // letter comes with end_number), true, false, null. Text is written as it
 // arrives, so pieces merge by themselves; `"`, `\` and control characters are
 // written as \" \\ \xNN. A piece that is empty or that ends inside a
-// character is a fault, kept in `faults`. A key or string reported whole in
-// one call is logged (and counted, and refused) as the begin, piece and end
+// character is a fault, kept in `faults`. A key, string or number reported
+// whole in one call is logged (and counted, and refused) as the begin, piece and end
 // calls that the consumer's default makes of it, and counted in
 // `whole_tokens`, so that a log does not depend on which tokens came whole.
 
@@ -78,6 +78,10 @@ class json_event_log final : public kerbrin::json_consumer {
   bool whole_string(std::string_view utf8) override {
     ++whole_tokens;
     return json_consumer::whole_string(utf8);
+  }
+  bool whole_number(std::string_view ascii, bool integer) override {
+    ++whole_tokens;
+    return json_consumer::whole_number(ascii, integer);
   }
   bool literal(kerbrin::json_literal value) override {
     switch (value) {
