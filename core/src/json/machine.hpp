@@ -472,6 +472,24 @@ inline json_where after_a_value(const json_state& s) noexcept {
   return s.depth == 0 ? json_where::done : json_where::after_value;
 }
 
+// The step after a value whose last byte is just before p. A comma right
+// after it (as in most compact text, and at most line ends) is read here,
+// which spares the after_value part a turn of the chunk's loop.
+inline step after_value_at(const json_state& s, const unsigned char* p,
+                           const unsigned char* end) noexcept {
+  if (s.depth != 0 && p != end && *p == ',') {
+    return {p + 1, s.top_is_object() ? json_where::key : json_where::element};
+  }
+  return {p, after_a_value(s)};
+}
+
+// The step after a key whose closing quote is just before p: likewise a
+// colon right after it is read here.
+inline step after_key_at(const unsigned char* p, const unsigned char* end) noexcept {
+  if (p != end && *p == ':') return {p + 1, json_where::member_value};
+  return {p, json_where::colon};
+}
+
 // The part that a key's or string value's opening quote hands on to,
 // defined with the strings' parts below.
 template <class skip, bool key>
@@ -499,7 +517,7 @@ template <class skip>
     return stop<skip>(s, c, p);
   }
   --s.depth;
-  return {p + 1, after_a_value(s)};
+  return after_value_at(s, p + 1, c.end);
 }
 
 // The literal whose first letter is at p.
@@ -600,7 +618,7 @@ template <class skip>
             s.at = n.at;
             return stop<skip>(s, c, n.end);
           }
-          return {n.end, after_a_value(s)};
+          return after_value_at(s, n.end, c.end);
         }
       }
       // The number's part reads this byte too.
@@ -671,10 +689,10 @@ template <class skip>
                                                 const unsigned char* p) noexcept {
   if (s.in_key) {
     if (!s.consumer.end_key()) return stop<skip>(s, c, p);
-    return {p + 1, json_where::colon};
+    return after_key_at(p + 1, c.end);
   }
   if (!s.consumer.end_string()) return stop<skip>(s, c, p);
-  return {p + 1, after_a_value(s)};
+  return after_value_at(s, p + 1, c.end);
 }
 
 // string: the body, up to a quote, a backslash, a byte that fails it, or a
@@ -749,7 +767,7 @@ template <class skip, bool key>
       s.at = json_where::string;
       return stop<skip>(s, c, q);
     }
-    return {q + 1, key ? json_where::colon : after_a_value(s)};
+    return key ? after_key_at(q + 1, c.end) : after_value_at(s, q + 1, c.end);
   }
   if (!(key ? s.consumer.begin_key() : s.consumer.begin_string())) return stop<skip>(s, c, p);
   s.in_key = key;
@@ -985,7 +1003,7 @@ template <class skip>
     }
     if (s.literal_index + 1 == s.literal_length) {
       if (!s.consumer.literal(s.literal_value)) return stop<skip>(s, c, p);
-      return {p + 1, after_a_value(s)};
+      return after_value_at(s, p + 1, c.end);
     }
     ++s.literal_index;
   }
