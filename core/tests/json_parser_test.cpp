@@ -130,6 +130,10 @@ const std::string long_space(40, ' ');
 // Long enough that a skip which goes on in wider blocks after its first
 // 32 bytes stops in the second half of its second wider block.
 const std::string longer_run(84, 'x');
+// Indentation of spaces with each other kind of white space inside it, each
+// far enough into its run that a vector of spaces reaches it.
+const std::string mixed_space =
+    "\n" + std::string(18, ' ') + "\t" + std::string(18, ' ') + "\r\n" + std::string(17, ' ');
 // Three-byte characters, read two at a time where eight bytes are at hand.
 const std::string ri = "\u65e5";
 const std::string ri_run = ri + ri + ri + ri;
@@ -170,6 +174,10 @@ const valid_case valid_cases[] = {
          "\"k\"" + long_space + ":" + long_space + "2" + long_space + "}" + long_space + "]" +
          long_space,
      R"([ n1i { k"k" n2i } ])", "long runs of white space between every token"},
+    {"[" + mixed_space + "1" + mixed_space + "," + mixed_space + "{" + mixed_space + "\"k\"" +
+         mixed_space + ":" + mixed_space + "2" + mixed_space + "}" + mixed_space + "]" +
+         mixed_space,
+     R"([ n1i { k"k" n2i } ])", "tabs, line feeds and carriage returns inside long indentation"},
     // Containers.
     {R"({"a": [1, "b"]})", R"({ k"a" [ n1i s"b" ] })", "an array inside an object"},
     {R"([[[]], {"a": {"b": {}}}])", R"([ [ [ ] ] { k"a" { k"b" { } } } ])",
@@ -295,6 +303,10 @@ const invalid_case invalid_cases[] = {
     {"\xed\xa0\x80", json_error::expected_value, 0, "", "a lone surrogate outside a string",
      json_input::utf8_with_surrogates},
     {"[\v]", json_error::expected_value, 1, "[", "a vertical tab is not white space"},
+    {"[" + std::string(20, ' ') + "\v]", json_error::expected_value, 21, "[",
+     "nor after a run of spaces"},
+    {"[" + std::string(18, ' ') + "\t" + std::string(18, ' ') + "\f1]", json_error::expected_value,
+     38, "[", "nor a form feed after a tab in a run of spaces"},
     // Numbers.
     {"01", json_error::extra_data, 1, "n0",
      "a leading zero ends the number (but nothing is reported at the byte that fails)"},

@@ -143,12 +143,25 @@ struct block_skip {
 
   // Most runs of white space between tokens are a single space or none, so
   // the first two bytes are looked at on their own before a vector is
-  // loaded for the indentation of a line.
+  // loaded for the indentation of a line. Indentation is spaces: the blocks
+  // are tested for spaces alone while they hold nothing else, and for all
+  // four kinds from the first other byte on only when that byte is white
+  // space too (a tab in the indentation, or a blank line).
   [[gnu::always_inline]] static const unsigned char* white_space(
       const unsigned char* p, const unsigned char* end) noexcept {
     if (p == end || !is_white_space(*p)) return p;
     ++p;
     if (p == end || !is_white_space(*p)) return p;
+    while (end - p >= width) {
+      const unsigned first = (~block::load(p).eq(' ')).first();
+      if (first == width) {
+        p += width;
+        continue;
+      }
+      p += first;
+      if (!is_white_space(*p)) return p;
+      break;
+    }
     while (end - p >= width) {
       const block b = block::load(p);
       const unsigned first = (~(b.eq(' ') | b.eq('\n') | b.eq('\r') | b.eq('\t'))).first();
