@@ -134,7 +134,8 @@ const std::string longer_run(84, 'x');
 // far enough into its run that a vector of spaces reaches it.
 const std::string mixed_space =
     "\n" + std::string(18, ' ') + "\t" + std::string(18, ' ') + "\r\n" + std::string(17, ' ');
-// Three-byte characters, read two at a time where eight bytes are at hand.
+// Three-byte characters, read two at a time after the first where eight
+// bytes are at hand.
 const std::string ri = "\u65e5";
 const std::string ri_run = ri + ri + ri + ri;
 
@@ -380,13 +381,13 @@ const invalid_case invalid_cases[] = {
     {"\"" + long_run + "\xff" + "\"", json_error::invalid_utf8, 41, "s\"" + long_run,
      "FF after a long run"},
     {"\"" + ri_run + "\xe0\x9f\xbf" + ri + ri + "\"", json_error::invalid_utf8, 14, "s\"" + ri_run,
-     "an overlong three-byte form first in a pair after a run of three-byte characters"},
+     "an overlong three-byte form second in a pair after a run of three-byte characters"},
     {"\"" + ri + ri + ri + "\xe0\x9f\xbf" + ri + ri + "\"", json_error::invalid_utf8, 11,
-     "s\"" + ri + ri + ri, "an overlong three-byte form second in a pair"},
+     "s\"" + ri + ri + ri, "an overlong three-byte form first in a pair"},
     {"\"" + ri + ri + ri + "\xed\xa0\x80" + ri + ri + "\"", json_error::invalid_utf8, 11,
-     "s\"" + ri + ri + ri, "a surrogate second in a pair"},
+     "s\"" + ri + ri + ri, "a surrogate first in a pair"},
     {"\"" + ri_run + "\xed\xbf\xbf" + ri + ri + "\"", json_error::invalid_utf8, 14, "s\"" + ri_run,
-     "the last surrogate first in a pair"},
+     "the last surrogate second in a pair"},
     {"\"" + ri_run + ri + "\xe6\x97\x41" + ri + ri + "\"", json_error::invalid_utf8, 18,
      "s\"" + ri_run + ri, "a three-byte character missing its last continuation byte"},
     {"\"" + ri_run + "\xe6\xc0\xa5" + ri + ri + "\"", json_error::invalid_utf8, 14, "s\"" + ri_run,

@@ -717,17 +717,20 @@ template <class skip>
       return {p + 1, json_where::escape};
     }
     // A run of multi-byte characters (text in most scripts but Latin) is
-    // checked without going back to the skip before each: the pairs of
-    // three-byte characters that lead it two at a time, then a character at
-    // a time. The pairs leave at least two bytes of the chunk after them.
-    if (c.end - p >= 8) {
-      p = pass_three_byte_pairs(s, p, c.end);
-      if (*p < 0x80) continue;
-    }
+    // checked a character at a time, without going back to the skip before
+    // each; after a three-byte character with another character after it,
+    // the pairs of three-byte characters that follow go two at a time. A
+    // short chunk, which seldom holds two characters beyond ASCII in a row,
+    // seldom gets that far. The pairs leave at least two bytes of the chunk
+    // after them.
     utf8_step step = check_utf8(s, p, c.end);
     while (step.length > 0) {
       p += step.length;
       if (p == c.end || *p < 0x80) break;
+      if (step.length == 3 && c.end - p >= 8) {
+        p = pass_three_byte_pairs(s, p, c.end);
+        if (*p < 0x80) break;
+      }
       step = check_utf8(s, p, c.end);
     }
     if (step.length > 0) continue;
