@@ -151,9 +151,9 @@ inline utf8_step check_utf8(json_state& s, const unsigned char* p,
 // the surrogates (U+D800 to U+DFFF, refused in checked UTF-8) as check_utf8
 // tells them by the second byte's range. Stops at the first pair that is
 // not two such characters, for check_utf8 to read a character at a time and
-// to say where a sequence fails.
-// Out of line, and called only where eight bytes are at hand: a chunk of a
-// token stream, shorter than that, pays one comparison for it.
+// to say where a sequence fails. Out of line: read_string calls it only
+// after a three-byte character that another character follows, with eight
+// bytes at hand, which a short chunk seldom has.
 [[gnu::noinline]] inline const unsigned char* pass_three_byte_pairs(
     const json_state& s, const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
