@@ -763,23 +763,20 @@ bool value_builder::number_text(std::string_view ascii) {
 }
 
 bool value_builder::end_number(bool integer) {
-  return consume([&] {
-    reference number = new_number(number_.view(), integer, number_.copied);
-    number_.reset();
-    PyObject* shown = number.get();
-    return attach(std::move(number), shown, true);
-  });
+  return consume([&] { return place_number(number_.view(), integer); });
 }
 
 bool value_builder::whole_number(std::string_view ascii, bool integer) {
-  return consume([&] {
-    // The text lies in the chunk; the copy that a conversion may need goes
-    // where a number in pieces keeps its own.
-    reference number = new_number(ascii, integer, number_.copied);
-    number_.reset();
-    PyObject* shown = number.get();
-    return attach(std::move(number), shown, true);
-  });
+  return consume([&] { return place_number(ascii, integer); });
+}
+
+bool value_builder::place_number(std::string_view text, bool integer) {
+  // The text lies in the chunk or in the number's own copy; a conversion
+  // that needs a copy of its own makes it there.
+  reference number = new_number(text, integer, number_.copied);
+  number_.reset();
+  PyObject* shown = number.get();
+  return attach(std::move(number), shown, true);
 }
 
 bool value_builder::literal(json_literal value) {

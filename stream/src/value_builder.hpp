@@ -173,6 +173,9 @@ class value_builder final : public json_consumer {
 
   bool add_piece(text_parts& parts, std::string_view piece);
   bool copy_piece(text_parts& parts, std::string_view piece);
+  // The int or float of a number's text, attached where the next value goes;
+  // the number's text is let go.
+  bool place_number(std::string_view text, bool integer);
   // Adds `value` (a new reference) where the next value goes. While changes
   // are tracked, records its add (or replace) with `shown` as the change's
   // value, and its completion when `complete`; `path`, when given, receives

@@ -8,8 +8,8 @@
 // arrives, so pieces merge by themselves; `"`, `\` and control characters are
 // written as \" \\ \xNN. A piece that is empty or that ends inside a
 // character is a fault, kept in `faults`. A key, string or number reported
-// whole in one call is logged (and counted, and refused) as the begin, piece and end
-// calls that the consumer's default makes of it, and counted in
+// whole in one call is logged (and counted, and refused) as the begin, piece
+// and end calls that the consumer's default makes of it, and counted in
 // `whole_tokens`, so that a log does not depend on which tokens came whole.
 
 #pragma once
