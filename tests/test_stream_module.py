@@ -25,6 +25,7 @@ import kerbrin_stream
 import pytest
 from fixtures import run_in_fresh_interpreter
 from kerbrin_stream import MalformedJSON, Parser, State
+from stream_model import model_for
 from test_stream_values import exact
 
 DOC = (
@@ -1405,6 +1406,76 @@ def test_the_open_string_grows_only_where_nobody_sees_it(
     parser.feed(closing if kind == "str" else closing.encode())
     final = parser.take()[-1] if options.get("multiple") else parser.finish()
     assert at(final, path) == so_far
+
+
+# Strings one after another, each shown while it is open. The parser may
+# write the str that showed a closed string again for the next one, but only
+# when nothing else holds it: whatever the caller kept, hashed, interned or
+# asked the UTF-8 of must stay what it was, and every read must show what the
+# model of the value shows, in its text, its UTF-8 and its hash.
+def copy_of(text):
+    # Through UTF-32, which no cache of the str's holds.
+    return text.encode("utf-32", "surrogatepass").decode("utf-32", "surrogatepass")
+
+
+def hash_is_the_texts(text):
+    assert hash(text) == hash(copy_of(text)), "a str shows the hash of another text"
+
+
+def strings_in(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for item in value:
+            yield from strings_in(item)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            yield key
+            yield from strings_in(item)
+
+
+SEQUENCE_ACTS = [
+    pytest.param(lambda text: None, id="drops them"),
+    pytest.param(keep, id="keeps them"),
+    pytest.param(hash_is_the_texts, id="hashes them"),
+    pytest.param(sys.intern, id="interns them"),
+    pytest.param(cache_utf8, id="asks for their UTF-8"),
+]
+
+SEQUENCES = [
+    pytest.param('["abcdefgh", "ijklmnop", "qrstuvwx", "yz"]', id="ASCII elements"),
+    pytest.param('{"a": "abcdefgh", "b": "ijklmnop", "c": {"d": "qrstuv"}}', id="ASCII members"),
+    pytest.param(
+        '["abcdef", "é-é-é-é", "ü-ü-ü", "ghijkl", "€-€-€", "€€-€€", "😀-😀", "😀😀😀", "é"]',
+        id="widths in pairs",
+    ),
+    pytest.param('["' + "a" * 300 + '", "bcdefgh", "' + "i" * 1500 + '", "jk"]', id="long ones"),
+]
+
+
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("kind", [str, bytes])
+@pytest.mark.parametrize("act", SEQUENCE_ACTS)
+@pytest.mark.parametrize("text", SEQUENCES)
+def test_a_str_that_showed_one_string_never_changes_for_the_next(text, act, kind, read):
+    data = text if kind is str else text.encode()
+    parser, model = Parser(), model_for(kind)
+    checks = []
+    for start in range(0, len(data), 3):
+        chunk = data[start : start + 3]
+        value = read(parser, chunk)
+        model.feed(chunk)
+        expected = model.value
+        assert exact(value) == exact(expected), data[: start + 3]
+        assert [utf8(s) for s in strings_in(value)] == [utf8(s) for s in strings_in(expected)]
+        for shown in strings_in(value):
+            check = act(shown)
+            if callable(check):
+                checks.append(check)
+        # Nothing of this read is held into the next but what `act` kept.
+        value = shown = expected = None
+    assert all(check() for check in checks), "a str the caller kept has changed"
+    assert exact(parser.finish()) == exact(json.loads(text))
 
 
 # Between reads the caller takes the str shown out of its key and keeps it in

@@ -13,22 +13,9 @@ namespace kerbrin::stream {
 namespace {
 
 using python::reference;
-
-// Writing into a str relies, beyond the documented API, on what CPython's
-// own headers of 3.11 to 3.14 declare of a compact str: PyASCIIObject's
-// `length` (set below the characters allocated, with the terminating NUL
-// moved to match), its cached `hash` (which 3.15 reads through
-// PyUnstable_Unicode_GET_CACHED_HASH), PyUnicode_CHECK_INTERNED, the cached
-// UTF-8 form of PyCompactUnicodeObject, and 3.11's `wstr`. Elsewhere (a later
-// version, the free-threaded build, whose reference counts are split between
-// threads, the limited API) every read makes a new str of exactly the text,
-// as it costs without this class.
-#if !defined(Py_LIMITED_API) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && \
-    PY_VERSION_HEX < 0x030F0000
-constexpr bool grows_in_place = true;
-#else
-constexpr bool grows_in_place = false;
-#endif
+using shown_detail::grows_in_place;
+using shown_detail::set_length;
+using shown_detail::unshared;
 
 shown_string::width width_of(PyObject* str) noexcept {
   if (PyUnicode_IS_ASCII(str)) return shown_string::width::ascii;
@@ -54,40 +41,6 @@ Py_UCS4 widest_character(shown_string::width width) noexcept {
       return 0x10FFFF;
   }
   return 0x10FFFF;
-}
-
-// True when nothing but the builder and the value's slot can reach `str`
-// (exactly shown_string::own_references references), and nothing cached
-// of it would go stale: it may then be written. An interned str stays in
-// the interpreter's table, whose references are not counted from 3.12 on;
-// a hash or UTF-8 form cached by anyone's use would describe the old text.
-// A reference that the 3.14 interpreter borrows on its stack is borrowed
-// from a variable, which counts.
-bool unshared(PyObject* str) noexcept {
-  if constexpr (!grows_in_place) {
-    return false;
-  } else {
-    if (Py_REFCNT(str) != shown_string::own_references) return false;
-    if (PyUnicode_CHECK_INTERNED(str)) return false;
-    if (reinterpret_cast<PyASCIIObject*>(str)->hash != -1) return false;
-    if (!PyUnicode_IS_ASCII(str) &&
-        reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr) {
-      return false;
-    }
-#if PY_VERSION_HEX < 0x030C0000
-    if (reinterpret_cast<PyASCIIObject*>(str)->wstr != nullptr) return false;
-#endif
-    return true;
-  }
-}
-
-// Makes `str` (a compact str with room for at least `length` characters)
-// `length` characters long.
-void set_length(PyObject* str, Py_ssize_t length) noexcept {
-  if constexpr (grows_in_place) {
-    reinterpret_cast<PyASCIIObject*>(str)->length = length;
-    PyUnicode_WRITE(PyUnicode_KIND(str), PyUnicode_DATA(str), length, 0);
-  }
 }
 
 template <class From, class To>
@@ -226,18 +179,28 @@ bool shown_string::show(std::string_view text, bool in_place, bool& made,
   }
 
   // A new str, with room for half as much again, so that the copies of a
-  // string that keeps growing cost about three times its length in all.
+  // string that keeps growing cost about three times its length in all,
+  // and for a short string's next few chunks. The str an earlier string
+  // left serves instead where it is of the same width and has the room.
   const width wanted = str_ && shown_width_ > needed ? shown_width_ : needed;
-  const Py_ssize_t room = grows_in_place ? length + length / 2 + 16 : length;
-  reference fresh = reference::take(PyUnicode_New(room, widest_character(wanted)));
-  if (!fresh) return false;
+  Py_ssize_t room = grows_in_place ? length + length / 2 + 64 : length;
+  reference fresh;
+  // Nothing reaches the spare but this class (the collector is not shown
+  // it), so that it is still unshared is only confirmed.
+  if (spare_ && spare_width_ == wanted && spare_capacity_ >= length && unshared(spare_.get(), 1)) {
+    room = spare_capacity_;
+    fresh = forget_spare();
+  } else {
+    fresh = reference::take(PyUnicode_New(room, widest_character(wanted)));
+    if (!fresh) return false;
+  }
   const int fresh_kind = PyUnicode_KIND(fresh.get());
   if (str_) {
     copy_units(PyUnicode_KIND(str_.get()), PyUnicode_DATA(str_.get()), length_, fresh_kind,
                PyUnicode_DATA(fresh.get()));
   }
   copy_units(kind, units, count, fresh_kind, units_at(fresh.get(), length_));
-  if (room != length) set_length(fresh.get(), length);
+  if (grows_in_place) set_length(fresh.get(), length);
   // The str shown before passes to the caller, who finds it in its slot
   // to put this one there instead.
   previous = std::exchange(str_, std::move(fresh));
@@ -247,6 +210,20 @@ bool shown_string::show(std::string_view text, bool in_place, bool& made,
   shown_width_ = wanted;
   made = true;
   return true;
+}
+
+reference shown_string::retire() noexcept {
+  const Py_ssize_t capacity = capacity_;
+  const width shown_width = shown_width_;
+  reference str = forget();
+  // The bound keeps a long string's str from outliving it; below it, the
+  // spare costs less memory than the str of one short string.
+  constexpr Py_ssize_t most_spare_characters = 1024;
+  if (!str || capacity > most_spare_characters || !unshared(str.get(), 1)) return str;
+  reference replaced = std::exchange(spare_, std::move(str));
+  spare_capacity_ = capacity;
+  spare_width_ = shown_width;
+  return replaced;
 }
 
 }  // namespace kerbrin::stream

@@ -414,7 +414,7 @@ bool value_builder::place_open_string() {
   return record(op, std::move(path), text.get());
 }
 
-bool value_builder::place(reference text, PyObject* shown_before) {
+bool value_builder::place(reference text, PyObject* shown_before, bool still_open) {
   if (!text) return false;
   stale_ = false;
   switch (slot_) {
@@ -444,7 +444,7 @@ bool value_builder::place(reference text, PyObject* shown_before) {
       if (PyDict_SetItem(container.get(), key.get(), text.get()) < 0) return false;
       // A finalizer that the replaced str ran may have changed the dict;
       // the entry is found again, or the next read looks the key up.
-      find_entry(container.get(), text.get());
+      if (still_open) find_entry(container.get(), text.get());
       return true;
     }
   }
@@ -522,6 +522,10 @@ bool value_builder::show_open_string() {
     stale_ = false;
     return true;
   }
+  if (held == 1 && shown_.append_ascii(text_.view())) {
+    stale_ = false;
+    return true;
+  }
   bool made = false;
   reference previous;
   if (!shown_.show(text_.view(), held == 1, made, previous)) return false;
@@ -529,7 +533,7 @@ bool value_builder::show_open_string() {
     stale_ = false;
     return true;
   }
-  return place(reference::add(shown_.get()), previous.get());
+  return place(reference::add(shown_.get()), previous.get(), true);
 }
 
 reference value_builder::key_object(std::string_view utf8, const void* place, std::size_t depth,
@@ -729,12 +733,12 @@ bool value_builder::end_string() {
       }
     }
     const bool top = slot_ == slot::top;
-    const bool done = place(std::move(text), shown_.get()) && (!top || top_completed());
+    const bool done = place(std::move(text), shown_.get(), false) && (!top || top_completed());
     // The slot is forgotten; what it held goes at the end of this scope,
     // with the builder already without it.
     slot_ = slot::none;
     reference slot_key = std::move(slot_key_);
-    reference shown = shown_.forget();
+    reference shown = shown_.retire();
     reference string_path = std::move(string_path_);
     return done;
   });
@@ -813,6 +817,7 @@ void value_builder::clear() noexcept {
   reference top = std::move(top_);
   reference slot_key = std::move(slot_key_);
   reference shown = shown_.forget();
+  reference spare = shown_.forget_spare();
   in_string_ = false;
   stale_ = false;
   slot_ = slot::none;

@@ -195,8 +195,9 @@ class value_builder final : public json_consumer {
   python::reference take_member_key();
   // Puts `text` at the open string's slot, in place of what is there; at an
   // index of a list, only in place of `shown_before`, the str this builder
-  // put there.
-  bool place(python::reference text, PyObject* shown_before);
+  // put there. `still_open` when the string goes on, so that the next read
+  // looks for the entry that now holds `text`.
+  bool place(python::reference text, PyObject* shown_before, bool still_open);
   bool place_open_string();
   // Remembers the position of the slot's entry in `dict` when it holds
   // `shown` there; else forgets it.
