@@ -1,6 +1,10 @@
 """kerbrin_stream against re-parsing what has arrived, in one run.
 
-Four workloads, each as ratios to a baseline measured in the same run:
+Four workloads, each as ratios to a baseline measured in the same run. What
+is timed in rounds, alternating with its baseline (the streaming loops, the
+whole feeds), gives as its ratio the median of the ratios of its rounds, each
+to the baseline's loop of the same round (paired_ratio says why), and as its
+time its best round:
 
 - Streaming: a document fed in 4-character chunks with the value read after
   each (kerbrin_stream also in 1-character chunks, and through feed_value,
@@ -39,6 +43,7 @@ import math
 import os
 import pickle
 import platform
+import statistics
 import subprocess
 import sys
 import time
@@ -96,18 +101,37 @@ def calibrated(function: Callable[[], object], at_least: float) -> Callable[[], 
     return run
 
 
+def alternated_rounds(
+    functions: list[Callable[[], object]], rounds: int, at_least: float = 0.02
+) -> list[list[float]]:
+    """The seconds per call of each function in each round, their loops
+    alternating one of each per round: measured one after the other, two
+    functions can land in different phases of a shared machine's speed."""
+    workloads = [calibrated(function, at_least) for function in functions]
+    times: list[list[float]] = [[] for _ in workloads]
+    for _ in range(rounds):
+        for i, workload in enumerate(workloads):
+            times[i].append(workload())
+    return times
+
+
 def alternated(
     functions: list[Callable[[], object]], rounds: int, at_least: float = 0.02
 ) -> list[float]:
-    """The best seconds per call of each function, their loops alternating
-    one of each per round: measured one after the other, two functions can
-    land in different phases of a shared machine's speed."""
-    workloads = [calibrated(function, at_least) for function in functions]
-    best = [math.inf] * len(workloads)
-    for _ in range(rounds):
-        for i, workload in enumerate(workloads):
-            best[i] = min(best[i], workload())
-    return best
+    """The best seconds per call of each function, alternated as
+    alternated_rounds measures them."""
+    return [min(times) for times in alternated_rounds(functions, rounds, at_least)]
+
+
+def paired_ratio(times: list[float], base: list[float]) -> float:
+    """The ratio of one function's time to another's, as the median of the
+    ratios of the two loops of each round. This machine's speed moves by a
+    half within seconds: the two bests of a run can come from different
+    phases of it, so that their ratio moves from run to run by more than the
+    differences measured, while the loops of one round, a fraction of a
+    second apart, mostly see the same phase, and the median sets aside the
+    rounds where they did not."""
+    return statistics.median(t / b for t, b in zip(times, base, strict=True))
 
 
 # --- streaming -------------------------------------------------------------------
@@ -151,6 +175,14 @@ class stream_row:
     note: str = ""
     stride: int = 1  # one prefix in `stride` timed, the time scaled up
     share: float | None = None  # of the timed prefixes, those that give a value
+    # For a loop timed in rounds with one json.loads: paired_ratio's ratio
+    # to it; for the other ways, timed once per prefix, none.
+    ratio: float | None = None
+
+    def times_one_loads(self, one_loads: float) -> float | None:
+        if self.seconds is None:
+            return None
+        return self.ratio if self.ratio is not None else self.seconds / one_loads
 
 
 def cut_ends(length: int) -> list[int]:
@@ -276,22 +308,32 @@ def run_streaming(
             lambda c=chunked[size, as_bytes], f=loop_of[how]: f(c)
             for _, size, as_bytes, how in STREAM_LOOPS
         ]
-    before = alternated(loops, rounds)
+    before = alternated_rounds(loops, rounds)
     rereading = [time_rereading(w, doc, ends, budget) for w in rereading_ways()]
-    best = [min(pair) for pair in zip(before, alternated(loops, rounds), strict=True)]
+    timed = [b + a for b, a in zip(before, alternated_rounds(loops, rounds), strict=True)]
+    best = [min(times) for times in timed]
     one_loads = best[0]
     rows: list[stream_row] = []
     if kerbrin_stream is None:
         rows.append(stream_row("kerbrin_stream, 4-character chunks", None, "", NOT_INSTALLED))
     else:
-        for (name, size, as_bytes, how), seconds in zip(STREAM_LOOPS, best[1:], strict=True):
+        for (name, size, as_bytes, how), seconds, rounds_timed in zip(
+            STREAM_LOOPS, best[1:], timed[1:], strict=True
+        ):
             chunks = chunked[size, as_bytes]
             final = loop_of[how](chunks).finish()
-            note = "" if final == expected else "**its final value differs from json.loads's**"
+            notes = [f"best against best: {seconds / one_loads:.2f}x"]
+            if final != expected:
+                notes.append("**its final value differs from json.loads's**")
             given = count_stream_values(chunks)
             rows.append(
                 stream_row(
-                    name, seconds, f"{given:,} of {len(chunks):,}", note, share=given / len(chunks)
+                    name,
+                    seconds,
+                    f"{given:,} of {len(chunks):,}",
+                    "; ".join(notes),
+                    share=given / len(chunks),
+                    ratio=paired_ratio(rounds_timed, timed[0]),
                 )
             )
     rows += rereading
@@ -301,14 +343,17 @@ def run_streaming(
         f"{len(doc):,} characters ({len(encoded):,} bytes) in {len(chars):,} chunks of {CHUNK} "
         f"characters ({len(octets):,} chunks of {CHUNK} bytes); value read after each chunk. One "
         f"json.loads of the whole document: {shown(one_loads)}. It and the kerbrin_stream loops: "
-        f"the best of {2 * rounds} rounds, alternated, half before the other ways and half after "
-        "them; the other ways: each prefix timed once.\n"
+        f"{2 * rounds} rounds, alternated, half before the other ways and half after them; each "
+        "loop's total is its best round, and its ratio the median of its rounds' ratios to the "
+        "json.loads of the same round (the ratio of the two bests in its note). The other ways: "
+        "each prefix timed once, against the best json.loads.\n"
     )
     print("| way | total | x one json.loads | prefixes that give a value | note |")
     print("|---|---|---|---|---|")
     for r in rows:
         total = shown(r.seconds) if r.seconds is not None else "not run"
-        ratio = f"{r.seconds / one_loads:,.1f}x" if r.seconds is not None else ""
+        multiple = r.times_one_loads(one_loads)
+        ratio = "" if multiple is None else f"{multiple:,.{2 if r.ratio else 1}f}x"
         print(f"| {r.name} | {total} | {ratio} | {r.values} | {r.note} |")
     results["streaming"][title] = {"one_loads": one_loads, "rows": {r.name: r for r in rows}}
 
@@ -413,7 +458,8 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
     print("\n### One whole document: one feed, then finish()\n")
     print(
         "Per call, the best of the rounds; each way's loop alternates with the others', round by "
-        "round. Ratios to json.loads of the str.\n"
+        "round. Ratios to json.loads of the str, each the median of the ratios of the two loops' "
+        "rounds.\n"
     )
     ways: list[tuple[str, bool, Callable[[Any], object]]] = [
         ("json.loads (str)", False, json.loads),
@@ -477,22 +523,25 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
             lambda c=call, t=text: c(t)
             for (_, call), text in zip(anchors, anchor_inputs, strict=True)
         ]
-        timed = alternated(calls, rounds)
-        best, anchored = timed[: len(ways)], timed[len(ways) :]
-        cells = [f"{shown(seconds)} ({seconds / best[0]:.2f}x)" for seconds in best]
+        timed = alternated_rounds(calls, rounds)
+        ways_timed, anchored = timed[: len(ways)], timed[len(ways) :]
+        cells = [
+            f"{shown(min(times))} ({paired_ratio(times, ways_timed[0]):.2f}x)"
+            for times in ways_timed
+        ]
         print(f"| {title} ({len(encoded):,} bytes) | " + " | ".join(cells) + " |")
         if wrong:
             print(f"\n**{', '.join(wrong)}: a value other than json.loads's on {title}**\n")
-        results["whole"][title] = dict(zip(names, best, strict=True))
-        bounds.append((title, dict(zip(names, best, strict=True)), anchored))
+        results["whole"][title] = dict(zip(names, ways_timed, strict=True))
+        bounds.append((title, dict(zip(names, ways_timed, strict=True)), anchored))
     if kerbrin_stream is None:
         print(f"\n{NOT_INSTALLED}: its columns are not measured.")
         return
     print(
         "\nWhat bounds kerbrin_stream's time on a whole document, as ratios to orjson.loads "
-        "of the bytes in the same rounds: the objects alone and the parser alone; their sum "
-        "is the least a builder between the two could take, and the rest of kerbrin_stream's "
-        "time is its builder's own.\n"
+        "of the bytes in the same rounds (medians of the rounds' ratios): the objects alone and "
+        "the parser alone; their sum is the least a builder between the two could take, and the "
+        "rest of kerbrin_stream's time is its builder's own.\n"
     )
     print(
         "| document | "
@@ -503,11 +552,12 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
     print("|---|" + "---|" * (len(anchors) + (len(anchors) == 2) + 1))
     for title, figures, anchored in bounds:
         base = figures["orjson.loads (bytes)"]
-        cells = [f"{shown(seconds)} ({seconds / base:.2f}x)" for seconds in anchored]
+        cells = [f"{shown(min(times))} ({paired_ratio(times, base):.2f}x)" for times in anchored]
         if len(anchored) == 2:
-            cells.append(f"{sum(anchored) / base:.2f}x")
+            together = [a + b for a, b in zip(*anchored, strict=True)]
+            cells.append(f"{paired_ratio(together, base):.2f}x")
         mine = figures["kerbrin_stream feed + finish (bytes)"]
-        cells.append(f"{shown(mine)} ({mine / base:.2f}x)")
+        cells.append(f"{shown(min(mine))} ({paired_ratio(mine, base):.2f}x)")
         print(f"| {title} | " + " | ".join(cells) + " |")
     if kerbrin_parser_floor is None:
         print("\nkerbrin_parser_floor is not built (scripts/bench.sh builds it): no parser column.")
@@ -639,7 +689,7 @@ def print_targets(
                 f"| streaming {title} at most 20x one json.loads | {NOT_INSTALLED} | not measured |"
             )
             continue
-        ratio = r.seconds / figures["one_loads"]
+        ratio = r.times_one_loads(figures["one_loads"])
         print(
             f"| streaming {title} in 4-character chunks at most 20x one json.loads | {ratio:.1f}x "
             f"({shown(r.seconds)} against {shown(figures['one_loads'])}) | {verdict(ratio <= 20)} |"
@@ -659,7 +709,7 @@ def print_targets(
         if r is None or r.seconds is None:
             print(f"| {target} | not measured | not measured |")
             continue
-        ratio = r.seconds / figures["one_loads"]
+        ratio = r.times_one_loads(figures["one_loads"])
         print(f"| {target} | {ratio:.2f}x | {verdict(ratio <= most)} |")
     long_figures = results["long"].get("10 MB string, the caller keeping nothing")
     target = (
@@ -679,30 +729,32 @@ def print_targets(
         figures = results["whole"].get(title, {})
         base = figures.get("json.loads (str)")
         for kind in ("str", "bytes"):
-            seconds = figures.get(f"kerbrin_stream feed + finish ({kind})")
-            if seconds is None or base is None:
+            times = figures.get(f"kerbrin_stream feed + finish ({kind})")
+            if times is None or base is None:
                 print(
                     f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
                     f"| {NOT_INSTALLED} | not measured |"
                 )
                 continue
+            ratio = paired_ratio(times, base)
             print(
                 f"| one whole feed + finish ({kind}) of {title} no slower than json.loads | "
-                f"{seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | "
-                f"{verdict(seconds <= base)} |"
+                f"{ratio:.2f}x (bests: {shown(min(times))} against {shown(min(base))}) | "
+                f"{verdict(ratio <= 1)} |"
             )
         for kind, against in (
             ("bytes", "bytes"),
             ("str, a new copy each call", "str, a new copy each call"),
         ):
-            seconds = figures.get(f"kerbrin_stream feed + finish ({kind})")
+            times = figures.get(f"kerbrin_stream feed + finish ({kind})")
             base = figures.get(f"orjson.loads ({against})")
-            if seconds is None or base is None:
+            if times is None or base is None:
                 continue
+            ratio = paired_ratio(times, base)
             print(
                 f"| one whole feed + finish ({kind}) of {title} no slower than orjson.loads "
-                f"({against}) | {seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | "
-                f"{verdict(seconds <= base)} |"
+                f"({against}) | {ratio:.2f}x (bests: {shown(min(times))} against "
+                f"{shown(min(base))}, {min(times) / min(base):.2f}x) | {verdict(ratio <= 1)} |"
             )
     memory = results["memory"]
     base = memory.get("json.loads")
@@ -762,7 +814,7 @@ def print_summary(results: dict[str, dict[str, Any]]) -> None:
                 given = r.values
             else:
                 given = f"{r.share:.0%} of those timed"
-            cells += [total, times(r.seconds / figures["one_loads"]), given]
+            cells += [total, times(r.times_one_loads(figures["one_loads"])), given]
         print("| " + " | ".join(cells) + " |")
     whole = results["whole"]
     if whole:
@@ -772,8 +824,9 @@ def print_summary(results: dict[str, dict[str, Any]]) -> None:
         print("|---|" + "---|" * len(names))
         for title, figures in whole.items():
             base = figures[names[0]]
-            cells = [shown(base)] + [
-                f"{shown(figures[n])} ({figures[n] / base:.2f}x)" for n in names[1:]
+            cells = [shown(min(base))] + [
+                f"{shown(min(figures[n]))} ({paired_ratio(figures[n], base):.2f}x)"
+                for n in names[1:]
             ]
             print(f"| {title} | " + " | ".join(cells) + " |")
     memory = results["memory"]
