@@ -82,11 +82,8 @@ PyObject* new_text_in_place(std::string_view utf8) noexcept {
   return text;
 }
 
-// A str of the UTF-8 the parser gives, in which a lone surrogate (from an
-// escape, or a str chunk) has its three-byte form. The empty str and those
-// of one character below U+0100 are the interpreter's own shared objects, as
-// its decoder gives them.
-reference new_text(std::string_view utf8) noexcept {
+// new_text for any text but ASCII of two characters or more.
+[[gnu::noinline]] reference new_other_text(std::string_view utf8) noexcept {
   if (utf8.size() <= 1) {
     if (utf8.empty()) return reference::take(PyUnicode_New(0, 0));
     if (static_cast<unsigned char>(utf8[0]) < 0x80) {
@@ -103,6 +100,20 @@ reference new_text(std::string_view utf8) noexcept {
   if (PyErr_Occurred()) return {};
   return reference::take(
       PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+}
+
+// A str of the UTF-8 the parser gives, in which a lone surrogate (from an
+// escape, or a str chunk) has its three-byte form. The empty str and those
+// of one character below U+0100 are the interpreter's own shared objects, as
+// its decoder gives them. Inline for ASCII of two characters or more, which
+// most strings and keys of a document are.
+inline reference new_text(std::string_view utf8) noexcept {
+  if (utf8.size() < 2 || !is_ascii(utf8.data(), utf8.size())) return new_other_text(utf8);
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 0x7F);
+  if (text != nullptr) {
+    copy_bytes(static_cast<char*>(PyUnicode_DATA(text)), utf8.data(), utf8.size());
+  }
+  return reference::take(text);
 }
 
 // Up to 18 digits fit an int64_t whatever they are.
@@ -287,59 +298,55 @@ bool value_builder::record(change_op op, reference path, PyObject* value, refere
   return true;
 }
 
-bool value_builder::attach(reference value, PyObject* shown, bool complete, reference* path_out) {
+// Inline in its callers, whose values are nearly all attached untracked:
+// one insertion. The frame's reference keeps the container through it,
+// though a finalizer that a replaced value runs may drop the container from
+// the value; no frame goes meanwhile, since nothing that Python code can call
+// from inside a feed pops one (a feed from there is refused, and the
+// collector's clear leaves a running parser alone).
+inline bool value_builder::attach(reference value, PyObject* shown, bool complete,
+                                  reference* path_out) {
   if (!value) return false;
-  if (!track_) {
-    // Nothing to record: one insertion. The frame's reference keeps the
-    // container through it, though a finalizer that a replaced value runs
-    // may drop the container from the value; no frame goes meanwhile, since
-    // nothing that Python code can call from inside a feed pops one (a feed
-    // from there is refused, and the collector's clear leaves a running
-    // parser alone).
-    if (frames_.empty()) {
-      top_ = std::move(value);
-      return !complete || top_completed();
-    }
-    frame& parent = frames_.back();
-    if (!parent.is_object) return PyList_Append(parent.container.get(), value.get()) == 0;
-    const reference key = take_member_key();
-    return key && PyDict_SetItem(parent.container.get(), key.get(), value.get()) == 0;
+  if (track_) return attach_tracked(std::move(value), shown, complete, path_out);
+  if (frames_.empty()) {
+    top_ = std::move(value);
+    return !complete || top_completed();
   }
+  frame& parent = frames_.back();
+  if (!parent.is_object) return PyList_Append(parent.container.get(), value.get()) == 0;
+  const reference key = take_member_key();
+  return key && PyDict_SetItem(parent.container.get(), key.get(), value.get()) == 0;
+}
+
+bool value_builder::attach_tracked(reference value, PyObject* shown, bool complete,
+                                   reference* path_out) {
   reference path;
   if (frames_.empty()) {
-    if (track_) path = path_of_next(nullptr);
+    path = path_of_next(nullptr);
     top_ = std::move(value);
-    if (track_) {
-      if (!record(change_op::add, reference::add(path.get()), shown)) return false;
-    }
+    if (!record(change_op::add, reference::add(path.get()), shown)) return false;
   } else {
     reference container = reference::add(frames_.back().container.get());
     if (!frames_.back().is_object) {
-      if (track_) {
-        path = path_of_next(nullptr);
-        if (!path) return false;
-        ++frames_.back().count;
-      }
+      path = path_of_next(nullptr);
+      if (!path) return false;
+      ++frames_.back().count;
       if (PyList_Append(container.get(), value.get()) < 0) return false;
-      if (track_ && !record(change_op::add, reference::add(path.get()), shown)) return false;
+      if (!record(change_op::add, reference::add(path.get()), shown)) return false;
     } else {
       reference key = take_member_key();
       if (!key) return false;
       change_op op = change_op::add;
-      if (track_) {
-        path = path_of_next(key.get());
-        if (!path) return false;
-        const int had = PyDict_Contains(container.get(), key.get());
-        if (had < 0) return false;
-        if (had) op = change_op::replace;
-      }
+      path = path_of_next(key.get());
+      if (!path) return false;
+      const int had = PyDict_Contains(container.get(), key.get());
+      if (had < 0) return false;
+      if (had) op = change_op::replace;
       if (PyDict_SetItem(container.get(), key.get(), value.get()) < 0) return false;
-      if (track_ && !record(op, reference::add(path.get()), shown)) return false;
+      if (!record(op, reference::add(path.get()), shown)) return false;
     }
   }
-  if (track_ && complete && !record(change_op::complete, reference::add(path.get()), shown)) {
-    return false;
-  }
+  if (complete && !record(change_op::complete, reference::add(path.get()), shown)) return false;
   if (path_out != nullptr) *path_out = std::move(path);
   return !(complete && frames_.empty()) || top_completed();
 }
@@ -536,11 +543,18 @@ bool value_builder::show_open_string() {
   return place(reference::add(shown_.get()), previous.get(), true);
 }
 
-reference value_builder::key_object(std::string_view utf8, const void* place, std::size_t depth,
-                                    std::size_t member) {
+// Inline in its callers for the key remembered where it comes, which is
+// most keys of a document; the others look in the cache, or are made.
+inline reference value_builder::key_object(std::string_view utf8, const void* place,
+                                           std::size_t depth, std::size_t member) {
   if (PyObject* expected = keys_.expected(place, depth, member, utf8)) {
     return reference::take(expected);
   }
+  return key_object_unexpected(utf8, place, depth, member);
+}
+
+reference value_builder::key_object_unexpected(std::string_view utf8, const void* place,
+                                               std::size_t depth, std::size_t member) {
   const std::uint64_t hash = key_cache::hash_of(utf8);
   if (PyObject* found = keys_.find(utf8, hash)) {
     keys_.expect(place, depth, member, found);

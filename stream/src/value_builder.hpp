@@ -182,6 +182,9 @@ class value_builder final : public json_consumer {
   // its path.
   bool attach(python::reference value, PyObject* shown, bool complete,
               python::reference* path = nullptr);
+  // attach while changes are tracked.
+  bool attach_tracked(python::reference value, PyObject* shown, bool complete,
+                      python::reference* path);
   // The path of the value that begins now as `key`'s member of the innermost
   // object (null key: the next element of the innermost array, or the top
   // level); null with an exception set.
@@ -214,6 +217,9 @@ class value_builder final : public json_consumer {
   // whose frame's place is `place`, with `depth` open containers outside it.
   python::reference key_object(std::string_view utf8, const void* place, std::size_t depth,
                                std::size_t member);
+  // key_object for a key other than the one remembered at its place.
+  python::reference key_object_unexpected(std::string_view utf8, const void* place,
+                                          std::size_t depth, std::size_t member);
 
   frame_stack frames_;
   python::reference top_;  // the top-level value, once it has begun
