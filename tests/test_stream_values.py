@@ -548,6 +548,17 @@ COMPLETE = [
     ),
     pytest.param("[" + "9" * 4300 + "]", id="an int at the digit limit"),
     pytest.param(
+        "["
+        + ", ".join(
+            f"{sign}{digits[:size]}"
+            for size in range(1, 20)
+            for digits in ("1234567890123456789", "9" * 19, "1" + "0" * 18, "8" + "0" * 17 + "7")
+            for sign in ("", "-")
+        )
+        + "]",
+        id="ints of 1 to 19 digits",
+    ),
+    pytest.param(
         "[1e400, -1e400, 1e-400, -0.0, 0.0, -0, 1.5e-10, 0.1, 1.7976931348623157e308, 5e-324]",
         id="floats as json.loads reads them",
     ),

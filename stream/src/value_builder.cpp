@@ -3,6 +3,7 @@
 // the open string put into its place when the value is read.
 #include "value_builder.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,35 @@ inline reference new_text(std::string_view utf8) noexcept {
 // Up to 18 digits fit an int64_t whatever they are.
 constexpr std::size_t most_direct_digits = 18;
 
+// The value of eight ASCII digits at `p`, in three multiplications (the
+// digits' bytes in a little-endian word, paired, then the pairs paired, then
+// the fours).
+std::uint64_t eight_digits(const char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  word -= 0x3030303030303030ULL;
+  word = word * 10 + (word >> 8);
+  return ((word & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32)) +
+          ((word >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32))) >>
+         32;
+}
+
+// The value of at most most_direct_digits ASCII digits.
+std::int64_t digits_value(std::string_view digits) noexcept {
+  const char* p = digits.data();
+  const char* const end = p + digits.size();
+  std::uint64_t magnitude = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (const char* const head = p + digits.size() % 8; p != head; ++p) {
+      magnitude = magnitude * 10 + static_cast<unsigned char>(*p - '0');
+    }
+    for (; p != end; p += 8) magnitude = magnitude * 100000000 + eight_digits(p);
+  } else {
+    for (; p != end; ++p) magnitude = magnitude * 10 + static_cast<unsigned char>(*p - '0');
+  }
+  return static_cast<std::int64_t>(magnitude);
+}
+
 // The double of a number's text when one operation gives it exactly rounded:
 // a significand of at most 2^53 and a power of ten of at most 10^22, both
 // exact doubles, so that one multiplication or division rounds once, as the
@@ -187,8 +217,7 @@ reference new_number(std::string_view text, bool integer, byte_buffer& storage) 
     const bool negative = text.front() == '-';
     const std::string_view digits = negative ? text.substr(1) : text;
     if (digits.size() <= most_direct_digits) {
-      std::int64_t magnitude = 0;
-      for (const char digit : digits) magnitude = magnitude * 10 + (digit - '0');
+      const std::int64_t magnitude = digits_value(digits);
       return reference::take(PyLong_FromLongLong(negative ? -magnitude : magnitude));
     }
   }
