@@ -1,10 +1,9 @@
 """kerbrin_stream against re-parsing what has arrived, in one run.
 
-Four workloads, each as ratios to a baseline measured in the same run. What
-is timed in rounds, alternating with its baseline (the streaming loops, the
-whole feeds), gives as its ratio the median of the ratios of its rounds, each
-to the baseline's loop of the same round (paired_ratio says why), and as its
-time its best round:
+Four workloads, each as ratios to a baseline measured in the same run. A
+streaming loop, timed in rounds alternating with one json.loads, gives as its
+ratio the median of the ratios of its rounds, each to the json.loads of the
+same round (paired_ratio says why), and as its time its best round:
 
 - Streaming: a document fed in 4-character chunks with the value read after
   each (kerbrin_stream also in 1-character chunks, and through feed_value,
@@ -130,7 +129,10 @@ def paired_ratio(times: list[float], base: list[float]) -> float:
     phases of it, so that their ratio moves from run to run by more than the
     differences measured, while the loops of one round, a fraction of a
     second apart, mostly see the same phase, and the median sets aside the
-    rounds where they did not."""
+    rounds where they did not. The streaming loops' ratios are such
+    medians; on the whole documents, whose rounds of ten ways with calls of
+    up to 15 ms run longer, the median came out no steadier (it once put
+    orjson.loads above json.loads), so those stay the ratios of the bests."""
     return statistics.median(t / b for t, b in zip(times, base, strict=True))
 
 
@@ -458,8 +460,7 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
     print("\n### One whole document: one feed, then finish()\n")
     print(
         "Per call, the best of the rounds; each way's loop alternates with the others', round by "
-        "round. Ratios to json.loads of the str, each the median of the ratios of the two loops' "
-        "rounds.\n"
+        "round. Ratios to json.loads of the str.\n"
     )
     ways: list[tuple[str, bool, Callable[[Any], object]]] = [
         ("json.loads (str)", False, json.loads),
@@ -523,25 +524,22 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
             lambda c=call, t=text: c(t)
             for (_, call), text in zip(anchors, anchor_inputs, strict=True)
         ]
-        timed = alternated_rounds(calls, rounds)
-        ways_timed, anchored = timed[: len(ways)], timed[len(ways) :]
-        cells = [
-            f"{shown(min(times))} ({paired_ratio(times, ways_timed[0]):.2f}x)"
-            for times in ways_timed
-        ]
+        timed = alternated(calls, rounds)
+        best, anchored = timed[: len(ways)], timed[len(ways) :]
+        cells = [f"{shown(seconds)} ({seconds / best[0]:.2f}x)" for seconds in best]
         print(f"| {title} ({len(encoded):,} bytes) | " + " | ".join(cells) + " |")
         if wrong:
             print(f"\n**{', '.join(wrong)}: a value other than json.loads's on {title}**\n")
-        results["whole"][title] = dict(zip(names, ways_timed, strict=True))
-        bounds.append((title, dict(zip(names, ways_timed, strict=True)), anchored))
+        results["whole"][title] = dict(zip(names, best, strict=True))
+        bounds.append((title, dict(zip(names, best, strict=True)), anchored))
     if kerbrin_stream is None:
         print(f"\n{NOT_INSTALLED}: its columns are not measured.")
         return
     print(
         "\nWhat bounds kerbrin_stream's time on a whole document, as ratios to orjson.loads "
-        "of the bytes in the same rounds (medians of the rounds' ratios): the objects alone and "
-        "the parser alone; their sum is the least a builder between the two could take, and the "
-        "rest of kerbrin_stream's time is its builder's own.\n"
+        "of the bytes in the same rounds: the objects alone and the parser alone; their sum "
+        "is the least a builder between the two could take, and the rest of kerbrin_stream's "
+        "time is its builder's own.\n"
     )
     print(
         "| document | "
@@ -552,12 +550,11 @@ def run_whole(documents: list[tuple[str, str]], rounds: int, results: dict[str, 
     print("|---|" + "---|" * (len(anchors) + (len(anchors) == 2) + 1))
     for title, figures, anchored in bounds:
         base = figures["orjson.loads (bytes)"]
-        cells = [f"{shown(min(times))} ({paired_ratio(times, base):.2f}x)" for times in anchored]
+        cells = [f"{shown(seconds)} ({seconds / base:.2f}x)" for seconds in anchored]
         if len(anchored) == 2:
-            together = [a + b for a, b in zip(*anchored, strict=True)]
-            cells.append(f"{paired_ratio(together, base):.2f}x")
+            cells.append(f"{sum(anchored) / base:.2f}x")
         mine = figures["kerbrin_stream feed + finish (bytes)"]
-        cells.append(f"{shown(min(mine))} ({paired_ratio(mine, base):.2f}x)")
+        cells.append(f"{shown(mine)} ({mine / base:.2f}x)")
         print(f"| {title} | " + " | ".join(cells) + " |")
     if kerbrin_parser_floor is None:
         print("\nkerbrin_parser_floor is not built (scripts/bench.sh builds it): no parser column.")
@@ -729,32 +726,30 @@ def print_targets(
         figures = results["whole"].get(title, {})
         base = figures.get("json.loads (str)")
         for kind in ("str", "bytes"):
-            times = figures.get(f"kerbrin_stream feed + finish ({kind})")
-            if times is None or base is None:
+            seconds = figures.get(f"kerbrin_stream feed + finish ({kind})")
+            if seconds is None or base is None:
                 print(
                     f"| one whole feed + finish ({kind}) of {title} no slower than json.loads "
                     f"| {NOT_INSTALLED} | not measured |"
                 )
                 continue
-            ratio = paired_ratio(times, base)
             print(
                 f"| one whole feed + finish ({kind}) of {title} no slower than json.loads | "
-                f"{ratio:.2f}x (bests: {shown(min(times))} against {shown(min(base))}) | "
-                f"{verdict(ratio <= 1)} |"
+                f"{seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | "
+                f"{verdict(seconds <= base)} |"
             )
         for kind, against in (
             ("bytes", "bytes"),
             ("str, a new copy each call", "str, a new copy each call"),
         ):
-            times = figures.get(f"kerbrin_stream feed + finish ({kind})")
+            seconds = figures.get(f"kerbrin_stream feed + finish ({kind})")
             base = figures.get(f"orjson.loads ({against})")
-            if times is None or base is None:
+            if seconds is None or base is None:
                 continue
-            ratio = paired_ratio(times, base)
             print(
                 f"| one whole feed + finish ({kind}) of {title} no slower than orjson.loads "
-                f"({against}) | {ratio:.2f}x (bests: {shown(min(times))} against "
-                f"{shown(min(base))}, {min(times) / min(base):.2f}x) | {verdict(ratio <= 1)} |"
+                f"({against}) | {seconds / base:.2f}x ({shown(seconds)} against {shown(base)}) | "
+                f"{verdict(seconds <= base)} |"
             )
     memory = results["memory"]
     base = memory.get("json.loads")
@@ -824,9 +819,8 @@ def print_summary(results: dict[str, dict[str, Any]]) -> None:
         print("|---|" + "---|" * len(names))
         for title, figures in whole.items():
             base = figures[names[0]]
-            cells = [shown(min(base))] + [
-                f"{shown(min(figures[n]))} ({paired_ratio(figures[n], base):.2f}x)"
-                for n in names[1:]
+            cells = [shown(base)] + [
+                f"{shown(figures[n])} ({figures[n] / base:.2f}x)" for n in names[1:]
             ]
             print(f"| {title} | " + " | ".join(cells) + " |")
     memory = results["memory"]
