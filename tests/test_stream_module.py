@@ -1434,12 +1434,10 @@ def strings_in(value):
             yield from strings_in(item)
 
 
+# The acts of CALLER_ACTS, the hash checked to be the text's.
 SEQUENCE_ACTS = [
-    pytest.param(lambda text: None, id="drops them"),
-    pytest.param(keep, id="keeps them"),
-    pytest.param(hash_is_the_texts, id="hashes them"),
-    pytest.param(sys.intern, id="interns them"),
-    pytest.param(cache_utf8, id="asks for their UTF-8"),
+    pytest.param(hash_is_the_texts, id=act.id) if act.id == "hashes it" else act
+    for act in CALLER_ACTS
 ]
 
 SEQUENCES = [

@@ -33,20 +33,15 @@ bool consume(Body&& body) noexcept {
   }
 }
 
-// The str of well-formed UTF-8 (lone surrogates in their three-byte form)
-// made in place: its kind is known from one pass over the bytes, and its code
-// units are written straight into the new str, with no intermediate copy and
-// no widening on the way. Null with MemoryError set when the str cannot be
-// made; null with nothing set when the text is not such UTF-8 (which the
-// parser never gives) or the kind it shows is not the one its characters
-// have, for the interpreter's decoder to read and say why.
+// The str of well-formed UTF-8 that is not all ASCII (lone surrogates in
+// their three-byte form) made in place: its kind is known from one pass over
+// the bytes, and its code units are written straight into the new str, with
+// no intermediate copy and no widening on the way. Null with MemoryError set
+// when the str cannot be made; null with nothing set when the text is not
+// such UTF-8 (which the parser never gives) or the kind it shows is not the
+// one its characters have, for the interpreter's decoder to read and say why.
+// ASCII is new_text's own.
 PyObject* new_text_in_place(std::string_view utf8) noexcept {
-  if (is_ascii(utf8.data(), utf8.size())) {
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 0x7F);
-    if (text != nullptr)
-      copy_bytes(static_cast<char*>(PyUnicode_DATA(text)), utf8.data(), utf8.size());
-    return text;
-  }
   const utf8_shape shape = shape_of_utf8(utf8.data(), utf8.size());
   if (shape.continuation_bytes >= utf8.size()) return nullptr;
   const std::size_t units = utf8.size() - shape.continuation_bytes;
@@ -137,15 +132,15 @@ std::uint64_t eight_digits(const char* p) noexcept {
 std::int64_t digits_value(std::string_view digits) noexcept {
   const char* p = digits.data();
   const char* const end = p + digits.size();
+  // eight_digits reads a little-endian word; elsewhere every digit is read
+  // alone.
+  const std::size_t alone =
+      std::endian::native == std::endian::little ? digits.size() % 8 : digits.size();
   std::uint64_t magnitude = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (const char* const head = p + digits.size() % 8; p != head; ++p) {
-      magnitude = magnitude * 10 + static_cast<unsigned char>(*p - '0');
-    }
-    for (; p != end; p += 8) magnitude = magnitude * 100000000 + eight_digits(p);
-  } else {
-    for (; p != end; ++p) magnitude = magnitude * 10 + static_cast<unsigned char>(*p - '0');
+  for (const char* const head = p + alone; p != head; ++p) {
+    magnitude = magnitude * 10 + static_cast<unsigned char>(*p - '0');
   }
+  for (; p != end; p += 8) magnitude = magnitude * 100000000 + eight_digits(p);
   return static_cast<std::int64_t>(magnitude);
 }
 
