@@ -60,14 +60,22 @@ def test_allocated_blocks_stay_flat(shape, kerbrin_function):
     # a path (3.13 prints tracebacks through Python code of its own, which
     # imports and caches as it goes), which is no leak of kerbrin's.
     repeat(shape, kerbrin_function, 200)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    repeat(shape, kerbrin_function, CALLS)
-    gc.collect()
-    growth = sys.getallocatedblocks() - before
-    # One block kept per call would be CALLS blocks; a few may go to the
-    # interpreter's own caches.
-    assert growth < CALLS // 20, f"{growth} blocks more after {CALLS} calls"
+    # One block kept per call would be CALLS blocks in every round; a few may
+    # go to the interpreter's own caches. On 3.13 those still fill now and
+    # then after the warm-up, in the rounds that print a native failure's
+    # traceback: up to 140 blocks in one round, where the next rounds of the
+    # same process kept under 30. A cache fills once and a leak grows in
+    # every round, so the count must stay flat in one of three.
+    growths = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        repeat(shape, kerbrin_function, CALLS)
+        gc.collect()
+        growths.append(sys.getallocatedblocks() - before)
+        if growths[-1] < CALLS // 20:
+            break
+    assert growths[-1] < CALLS // 20, f"{growths} blocks more in rounds of {CALLS} calls"
 
 
 @pytest.mark.parametrize("text", ['{"a": ["b', '[{"' + "x" * 100, "[[", '["é'])
