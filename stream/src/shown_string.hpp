@@ -42,11 +42,12 @@ constexpr bool grows_in_place = false;
 // else may hold the str, which must then never change.
 constexpr Py_ssize_t own_references = 2;
 
-// True when nothing but the builder and the value's slot can reach `str`
-// (exactly `own_references` references, or the builder alone with one),
-// and nothing cached of it would go stale: it may then be written. An interned str stays in
-// the interpreter's table, whose references are not counted from 3.12 on;
-// a hash or UTF-8 form cached by anyone's use would describe the old text.
+// True when nothing but this builder can reach `str`, which has exactly
+// `references` references (own_references for a str the value shows, one
+// for the spare that the builder alone holds), and nothing cached of it
+// would go stale: it may then be written. An interned str stays in the
+// interpreter's table, whose references are not counted from 3.12 on; a
+// hash or UTF-8 form cached by anyone's use would describe the old text.
 // A reference that the 3.14 interpreter borrows on its stack is borrowed
 // from a variable, which counts.
 inline bool unshared(PyObject* str, Py_ssize_t references = own_references) noexcept {
